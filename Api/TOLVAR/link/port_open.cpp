@@ -1,0 +1,93 @@
+// OpenRudo and CloseRudo.
+#include "port_open.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "discovery.h"
+
+namespace {
+
+DCB BoardLineSettings() {
+  DCB dcb;
+  std::memset(&dcb, 0, sizeof dcb);
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = 115200;
+  dcb.fBinary = 1;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.XonLim = 2;
+  dcb.XoffLim = 4;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.XonChar = 0x13;
+  dcb.XoffChar = 0x19;
+  return dcb;
+}
+
+}  // namespace
+
+uint32_t ConfigurePort(HANDLE handle) {
+  if (!IsValidHandle(handle)) return ConfigureInvalidHandle;
+  uint32_t result = 0;
+  COMMTIMEOUTS timeouts;
+  std::memset(&timeouts, 0, sizeof timeouts);  // no time-outs: reads wait for every byte asked
+  DCB dcb = BoardLineSettings();
+  if (!SetCommMask(handle, 0)) result |= ConfigureMaskOrTimeoutsFailed;
+  if (!SetCommTimeouts(handle, &timeouts)) result |= ConfigureMaskOrTimeoutsFailed;
+  if (!SetCommState(handle, &dcb)) result |= ConfigureStateFailed;
+  return result;
+}
+
+extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
+  if (static_cast<uint32_t>(unit) != 1 && static_cast<uint32_t>(unit) != 2) {
+    return INVALID_HANDLE_VALUE;
+  }
+  wchar_t path[DevicePathCapacity];
+  std::wmemset(path, L'\0', DevicePathCapacity);
+  bool locked = false;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // The lock, the search and the open all count toward the same attempts.
+  for (int attempt = 0; attempt < OpenAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    if (!locked) {
+      locked = TryEnterCriticalSection(&SessionLock) != FALSE;
+      if (!locked) {
+        Sleep(1);
+        continue;
+      }
+    }
+    if (!FindBoardPort(unit, path)) {
+      Sleep(1);
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      continue;
+    }
+    handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) Sleep(1);  // the open's own error stays the last error
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (locked) LeaveCriticalSection(&SessionLock);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!AllocateSessionBuffers()) {
+    CloseHandle(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    LeaveCriticalSection(&SessionLock);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (ConfigurePort(handle) != 0) {
+    CloseRudo(handle);  // takes SessionLock again within this hold and leaves it once
+    handle = INVALID_HANDLE_VALUE;
+  }
+  LeaveCriticalSection(&SessionLock);
+  return handle;
+}
+
+extern "C" TOLVAR_API void TOLVAR_CALL CloseRudo(TolvarHandle handle) {
+  if (!AcquireSessionLock()) return;
+  if (IsValidHandle(handle)) {
+    CloseHandle(handle);
+    ReleaseSessionBuffers();
+  }
+  ReleaseSessionLock();
+}

@@ -1,0 +1,46 @@
+// The library's two pieces of process-wide state: SessionLock, which serialises every export,
+// and SessionBuffers, the one set of transfer buffers all transactions work in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../TOLVAR.h"
+#include "../platform/platform.h"
+
+constexpr std::size_t CommandBufferCapacity = 64;
+constexpr std::size_t ReceiveReadLimit = 64;
+constexpr std::size_t ReceiveBufferCapacity = ReceiveReadLimit + 1;  // and a terminating zero
+constexpr std::size_t ReplyLineCount = 3;
+constexpr std::size_t ReplyLineCapacity = 32;  // 31 characters and a terminating zero
+enum ReplyLineIndex { EchoLine = 0, StatusLine = 1, DataLine = 2 };
+
+struct SessionBufferSet {
+  char* CommandBuffer;
+  char* ReceiveBuffer;
+  char** ReplyLines;
+};
+
+extern CRITICAL_SECTION SessionLock;
+// Only code that holds SessionLock touches these; outside it they are all null or all set.
+extern SessionBufferSet SessionBuffers;
+
+constexpr int SessionLockAttempts = 100;
+
+// Up to 100 tries without waiting, with Sleep(1) after every failed one.
+bool AcquireSessionLock();
+void ReleaseSessionLock();
+
+// Null and INVALID_HANDLE_VALUE are invalid; every other value is handed on unchanged.
+bool IsValidHandle(HANDLE handle);
+
+bool SessionBuffersAllocated();
+// Allocates a fresh set and only then frees the old one, so a failed allocation leaves the
+// set that other handles use as it was. False: nothing changed.
+bool AllocateSessionBuffers();
+// Frees the set, CommandBuffer first and the line table last; frees nothing when none exists.
+void ReleaseSessionBuffers();
+
+// Attach and detach: the lock, and nothing else.
+void AttachSession();
+void DetachSession();

@@ -1,0 +1,70 @@
+#include "host_device_table.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "board_announcements.h"
+
+namespace {
+
+std::mutex sourcesMutex;
+std::vector<HostDevice> fixtureDevices;
+std::string announceDirectoryOverride;
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+HostDevice DeviceOf(const BoardAnnouncement& board) {
+  std::vector<std::wstring> ids;
+  for (const std::string& id : board.hardwareIds) ids.push_back(Widen(id));
+  HostDevice device;
+  device.portName = Widen(board.portName);
+  device.hardwareIds = HostMultiStringProperty(ids);
+  device.location = HostStringProperty(Widen(board.location));
+  return device;
+}
+
+}  // namespace
+
+std::vector<unsigned char> HostMultiStringProperty(const std::vector<std::wstring>& strings) {
+  std::wstring joined;
+  for (const std::wstring& s : strings) {
+    joined += s;
+    joined.push_back(L'\0');
+  }
+  joined.push_back(L'\0');
+  std::vector<unsigned char> bytes(joined.size() * sizeof(wchar_t));
+  std::memcpy(bytes.data(), joined.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<unsigned char> HostStringProperty(const std::wstring& text) {
+  std::vector<unsigned char> bytes((text.size() + 1) * sizeof(wchar_t));
+  std::memcpy(bytes.data(), text.c_str(), bytes.size());
+  return bytes;
+}
+
+void HostSetFixtureDevices(std::vector<HostDevice> devices) {
+  std::lock_guard<std::mutex> guard(sourcesMutex);
+  fixtureDevices = std::move(devices);
+}
+
+void HostSetAnnounceDirectory(const std::string& directory) {
+  std::lock_guard<std::mutex> guard(sourcesMutex);
+  announceDirectoryOverride = directory;
+}
+
+std::vector<HostDevice> CollectHostDevices() {
+  std::vector<HostDevice> devices;
+  std::string directory;
+  {
+    std::lock_guard<std::mutex> guard(sourcesMutex);
+    devices = fixtureDevices;
+    directory = announceDirectoryOverride;
+  }
+  if (directory.empty()) directory = DefaultAnnounceDirectory();
+  for (const BoardAnnouncement& board : ReadAnnouncements(directory)) {
+    devices.push_back(DeviceOf(board));
+  }
+  return devices;
+}

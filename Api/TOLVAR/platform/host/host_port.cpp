@@ -1,0 +1,332 @@
+// Serial ports over termios: exclusive open, line settings, time-outs, queue status, I/O.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "device_names.h"
+#include "host_api.h"
+#include "host_calls.h"
+#include "host_handles.h"
+
+namespace {
+
+struct Port {
+  int fd = -1;
+  bool exclusive = false;
+  COMMTIMEOUTS timeouts{};
+  DWORD eventMask = 0;
+};
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+Port* PortOf(HANDLE handle) { return static_cast<Port*>(HostHandleLookup(handle, HostObject::Port)); }
+
+void ClosePortDescriptor(Port& port) {
+  if (port.exclusive) ioctl(port.fd, TIOCNXCL);
+  close(port.fd);  // also drops the flock
+}
+
+// Opens /dev/NAME as a terminal, without becoming its controlling terminal.
+int OpenTerminal(const std::string& name, bool exclusive, DWORD& error) {
+  const std::string path = "/dev/" + name;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = ErrorFromErrno(errno);
+    return -1;
+  }
+  struct stat status {};
+  char* resolved = realpath(path.c_str(), nullptr);
+  const bool insideDev = resolved != nullptr && std::strncmp(resolved, "/dev/", 5) == 0;
+  std::free(resolved);
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd) || !insideDev) {
+    close(fd);
+    error = ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  // TIOCEXCL alone does not stop root, so the lock on the device is what makes it exclusive.
+  if (exclusive && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
+    error = ErrorFromErrno(errno);
+    close(fd);
+    return -1;
+  }
+  // Synchronous I/O from here on: reads and writes block as the time-outs say.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = ErrorFromErrno(errno);
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+speed_t SpeedOf(DWORD baudRate) {
+  switch (baudRate) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+  }
+}
+
+// Raises or drops one modem line; a device without modem lines (a pseudo-terminal) has
+// nothing to drop, which is no failure.
+bool SetModemLine(int fd, int line, bool on) {
+  if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0) return true;
+  return errno == ENOTTY || errno == EINVAL;
+}
+
+// How long a read may wait in all, in milliseconds: -1 without bound, 0 not at all.
+int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+      t.ReadTotalTimeoutConstant == 0) {
+    return 0;
+  }
+  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return -1;
+  const unsigned long long total = static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) *
+                                       bytes + t.ReadTotalTimeoutConstant;
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES /*security*/, DWORD creationDisposition,
+                   DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+  if (HostCallEnter(HostCall::CreateFileW)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  static const wchar_t kDevicePrefix[] = L"\\\\.\\";
+  std::string name;
+  if (fileName == nullptr || std::wcsncmp(fileName, kDevicePrefix, 4) != 0 ||
+      !PlainDeviceNameFromWide(fileName + 4, name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (creationDisposition != OPEN_EXISTING ||
+      (desiredAccess & (GENERIC_READ | GENERIC_WRITE)) != (GENERIC_READ | GENERIC_WRITE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const bool exclusive = shareMode == 0;
+  const int fd = OpenTerminal(name, exclusive, error);
+  if (fd < 0) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  Port* port = new (std::nothrow) Port;
+  HANDLE handle = port == nullptr ? nullptr : HostHandleAdd(HostObject::Port, port);
+  if (handle == nullptr) {
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    close(fd);
+    delete port;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  port->fd = fd;
+  port->exclusive = exclusive;
+  return handle;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  HostCallEnter(HostCall::CloseHandle);  // counted only: a release never fails
+  Port* port = static_cast<Port*>(HostHandleRemove(handle, HostObject::Port));
+  if (port == nullptr) return FALSE;
+  ClosePortDescriptor(*port);
+  delete port;
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED /*overlapped*/) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (HostCallEnter(HostCall::ReadFile)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  const int budget = ReadBudget(port->timeouts, bytesToRead);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  DWORD done = 0;
+  while (done < bytesToRead) {
+    pollfd ready{port->fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, budget);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;  // the read time-out passed: return what arrived
+    const ssize_t n = read(port->fd, bytes + done, bytesToRead - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError(n == 0 ? ERROR_HANDLE_EOF : ErrorFromErrno(errno));
+      if (bytesRead != nullptr) *bytesRead = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesRead != nullptr) *bytesRead = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED /*overlapped*/) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  if (HostCallEnter(HostCall::WriteFile)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  DWORD done = 0;
+  while (done < bytesToWrite) {
+    const ssize_t n = write(port->fd, bytes + done, bytesToWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError(ErrorFromErrno(errno));
+      if (bytesWritten != nullptr) *bytesWritten = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesWritten != nullptr) *bytesWritten = done;
+  return TRUE;
+}
+
+BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
+  if (HostCallEnter(HostCall::ClearCommError)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  int waiting = 0;
+  int queued = 0;
+  // A hung-up terminal refuses this query, which is how its loss shows.
+  if (ioctl(port->fd, FIONREAD, &waiting) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) queued = 0;
+  if (errors != nullptr) *errors = 0;
+  if (status != nullptr) {
+    std::memset(status, 0, sizeof(*status));
+    status->cbInQue = waiting < 0 ? 0 : static_cast<DWORD>(waiting);
+    status->cbOutQue = queued < 0 ? 0 : static_cast<DWORD>(queued);
+  }
+  return TRUE;
+}
+
+BOOL SetCommState(HANDLE handle, LPDCB dcb) {
+  if (HostCallEnter(HostCall::SetCommState)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  const speed_t speed = dcb == nullptr ? B0 : SpeedOf(dcb->BaudRate);
+  if (speed == B0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > EVENPARITY ||
+      dcb->StopBits == ONE5STOPBITS || dcb->StopBits > TWOSTOPBITS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  termios settings{};
+  if (tcgetattr(port->fd, &settings) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  // Raw: no line editing, no echo, no signals, no translation of bytes either way.
+  settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                             ICRNL | IXON | IXOFF | IXANY | INPCK);
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  settings.c_cflag |= kSizes[dcb->ByteSize - 5] | CLOCAL | CREAD;
+  if (dcb->Parity != NOPARITY) settings.c_cflag |= PARENB | (dcb->Parity == ODDPARITY ? PARODD : 0);
+  if (dcb->fParity && dcb->Parity != NOPARITY) settings.c_iflag |= INPCK;
+  if (dcb->StopBits == TWOSTOPBITS) settings.c_cflag |= CSTOPB;
+  if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) settings.c_cflag |= CRTSCTS;
+  if (dcb->fOutX) settings.c_iflag |= IXON;
+  if (dcb->fInX) settings.c_iflag |= IXOFF;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  cfsetispeed(&settings, speed);
+  cfsetospeed(&settings, speed);
+  if (tcsetattr(port->fd, TCSANOW, &settings) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  const bool dtrOn = dcb->fDtrControl == DTR_CONTROL_ENABLE;
+  const bool rtsOn = dcb->fRtsControl == RTS_CONTROL_ENABLE;
+  if (!SetModemLine(port->fd, TIOCM_DTR, dtrOn) || !SetModemLine(port->fd, TIOCM_RTS, rtsOn)) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+  if (HostCallEnter(HostCall::SetCommTimeouts)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  if (timeouts == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  port->timeouts = *timeouts;
+  return TRUE;
+}
+
+BOOL SetCommMask(HANDLE handle, DWORD eventMask) {
+  if (HostCallEnter(HostCall::SetCommMask)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  Port* port = PortOf(handle);
+  if (port == nullptr) return FALSE;
+  port->eventMask = eventMask;
+  return TRUE;
+}

@@ -1,0 +1,207 @@
+// Device setup and registry calls over the host's device table, with the Windows semantics
+// the port search relies on: sizes in bytes, a size query that fails with the size required.
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <vector>
+
+#include "host_api.h"
+#include "host_calls.h"
+#include "host_device_table.h"
+#include "host_handles.h"
+
+namespace {
+
+// The device-interface class of COM ports, and the setup class of ports.
+constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+struct DeviceSet {
+  std::vector<HostDevice> devices;
+};
+
+struct DeviceKey {
+  std::optional<std::wstring> portName;
+};
+
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+DeviceSet* SetOf(HDEVINFO set) {
+  return static_cast<DeviceSet*>(HostHandleLookup(set, HostObject::DeviceInfoSet));
+}
+
+// The device that data names within set, or null with the last error set.
+const HostDevice* DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
+  DeviceSet* devices = SetOf(set);
+  if (devices == nullptr) return nullptr;
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) ||
+      data->Reserved >= devices->devices.size()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return &devices->devices[data->Reserved];
+}
+
+}  // namespace
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND /*parent*/,
+                              DWORD flags) {
+  if (HostCallEnter(HostCall::SetupDiGetClassDevsW)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (classGuid == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DeviceSet* set = new (std::nothrow) DeviceSet;
+  if (set == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Every device of the table is present and offers the COM-port interface.
+  if ((flags & DIGCF_DEVICEINTERFACE) != 0 && SameGuid(*classGuid, kComPortInterface)) {
+    try {
+      set->devices = CollectHostDevices();
+    } catch (...) {
+      delete set;
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  HDEVINFO handle = HostHandleAdd(HostObject::DeviceInfoSet, set);
+  if (handle == nullptr) {
+    delete set;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data) {
+  if (HostCallEnter(HostCall::SetupDiEnumDeviceInfo)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  DeviceSet* devices = SetOf(set);
+  if (devices == nullptr) return FALSE;
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (index >= devices->devices.size()) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+  }
+  data->ClassGuid = kPortsClass;
+  data->DevInst = index + 1;
+  data->Reserved = index;
+  return TRUE;
+}
+
+HKEY SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD scope, DWORD /*hwProfile*/,
+                          DWORD keyType, REGSAM /*desired*/) {
+  if (HostCallEnter(HostCall::SetupDiOpenDevRegKey)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HostDevice* device = DeviceOf(set, data);
+  if (device == nullptr) return INVALID_HANDLE_VALUE;
+  if (scope != DICS_FLAG_GLOBAL || keyType != DIREG_DEV) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DeviceKey* key = new (std::nothrow) DeviceKey;
+  HKEY handle = nullptr;
+  if (key != nullptr) {
+    try {
+      key->portName = device->portName;
+      handle = HostHandleAdd(HostObject::RegistryKey, key);
+    } catch (...) {
+      handle = nullptr;
+    }
+  }
+  if (handle == nullptr) {
+    delete key;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
+                      LPDWORD dataBytes) {
+  if (HostCallEnter(HostCall::RegQueryValueExW)) return static_cast<LONG>(ERROR_GEN_FAILURE);
+  auto* deviceKey = static_cast<DeviceKey*>(HostHandleLookup(key, HostObject::RegistryKey));
+  if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+  if (valueName == nullptr || wcscasecmp(valueName, L"PortName") != 0 || !deviceKey->portName) {
+    return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+  }
+  const std::wstring& name = *deviceKey->portName;
+  const DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t));
+  if (type != nullptr) *type = REG_SZ;
+  if (data == nullptr) {
+    if (dataBytes != nullptr) *dataBytes = needed;
+    return static_cast<LONG>(ERROR_SUCCESS);
+  }
+  if (dataBytes == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  if (*dataBytes < needed) {
+    *dataBytes = needed;
+    return static_cast<LONG>(ERROR_MORE_DATA);
+  }
+  std::memcpy(data, name.c_str(), needed);
+  *dataBytes = needed;
+  return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+LONG RegCloseKey(HKEY key) {
+  HostCallEnter(HostCall::RegCloseKey);  // counted only: a release never fails
+  auto* deviceKey = static_cast<DeviceKey*>(HostHandleRemove(key, HostObject::RegistryKey));
+  if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+  delete deviceKey;
+  return static_cast<LONG>(ERROR_SUCCESS);
+}
+
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property,
+                                       PDWORD propertyType, PBYTE buffer, DWORD bufferBytes,
+                                       PDWORD requiredBytes) {
+  if (HostCallEnter(HostCall::SetupDiGetDeviceRegistryPropertyW)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  const HostDevice* device = DeviceOf(set, data);
+  if (device == nullptr) return FALSE;
+  const std::optional<std::vector<unsigned char>>* value = nullptr;
+  DWORD valueType = REG_SZ;
+  if (property == SPDRP_HARDWAREID) {
+    value = &device->hardwareIds;
+    valueType = REG_MULTI_SZ;
+  } else if (property == SPDRP_LOCATION_INFORMATION) {
+    value = &device->location;
+  }
+  if (value == nullptr || !value->has_value()) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>((*value)->size());
+  if (requiredBytes != nullptr) *requiredBytes = needed;
+  if (propertyType != nullptr) *propertyType = valueType;
+  if (buffer == nullptr && bufferBytes != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (bufferBytes < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (needed != 0) std::memcpy(buffer, (*value)->data(), needed);
+  return TRUE;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+  HostCallEnter(HostCall::SetupDiDestroyDeviceInfoList);  // counted only
+  auto* devices = static_cast<DeviceSet*>(HostHandleRemove(set, HostObject::DeviceInfoSet));
+  if (devices == nullptr) return FALSE;
+  delete devices;
+  return TRUE;
+}

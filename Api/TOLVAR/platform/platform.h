@@ -1,0 +1,13 @@
+// The one include point for the platform calls the library makes: the Win32 headers on
+// Windows, our own host layer everywhere else.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <setupapi.h>
+#else
+#include "host/host_api.h"
+#endif
