@@ -1,0 +1,265 @@
+// The port search over the host's device table: devices given as a fixture, and boards
+// announced by the simulator.
+#include "link/discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board_announcements.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::wstring kBoardId = L"USB\\VID_0483&PID_5740";
+const std::wstring kUnit1 = L"Port_#0007.Hub_#0001";
+const std::wstring kUnit2 = L"Port_#0008.Hub_#0001";
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+HostDevice Device(std::wstring port, std::vector<std::wstring> ids, std::wstring location) {
+  HostDevice device;
+  device.portName = std::move(port);
+  device.hardwareIds = HostMultiStringProperty(ids);
+  device.location = HostStringProperty(location);
+  return device;
+}
+
+HostDevice Board(std::wstring port, const std::wstring& location) {
+  return Device(std::move(port), {kBoardId + L"&REV_0200", kBoardId}, location);
+}
+
+// The path found for unit, or "" when none; checks that the search left nothing open.
+std::wstring Find(int32_t unit) {
+  const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
+  wchar_t path[DevicePathCapacity + 4];
+  std::wmemset(path, L'#', DevicePathCapacity + 4);
+  const bool found = FindBoardPort(unit, path);
+  EXPECT_EQ(HostOpenObjects(HostObject::RegistryKey), 0u);
+  EXPECT_EQ(HostOpenObjects(HostObject::DeviceInfoSet), 0u);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
+  for (int i = DevicePathCapacity; i < DevicePathCapacity + 4; ++i) EXPECT_EQ(path[i], L'#');
+  return found ? std::wstring(path) : std::wstring();
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::AnnounceDirectory();  // this process's own, empty
+    HostResetCalls();
+  }
+  void TearDown() override {
+    HostSetFixtureDevices({});
+    HostResetCalls();
+  }
+};
+
+TEST_F(DiscoveryTest, NoDevicePresent) {
+  HostSetFixtureDevices({});
+  EXPECT_EQ(Find(1), L"");
+  EXPECT_EQ(Find(2), L"");
+}
+
+TEST_F(DiscoveryTest, OtherVendorOrProductAtTheUnitsPortIsSkipped) {
+  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_0483&PID_5741"}, kUnit1),
+                         Device(L"COM4", {L"USB\\VID_1234&PID_5740"}, kUnit1),
+                         Device(L"COM5", {L"FTDIBUS\\VID_0403+PID_6001"}, kUnit1)});
+  EXPECT_EQ(Find(1), L"");
+}
+
+TEST_F(DiscoveryTest, LocationDecidesTheUnitAnywhereInTheText) {
+  for (const std::wstring& location :
+       {kUnit2, L"abc" + kUnit2, kUnit2 + L" (hub 2)", L"x" + kUnit2 + L"y"}) {
+    HostSetFixtureDevices({Board(L"COM7", location)});
+    EXPECT_EQ(Find(2), L"\\\\.\\COM7");
+    EXPECT_EQ(Find(1), L"");
+  }
+}
+
+TEST_F(DiscoveryTest, TwoBoardsGiveTwoPaths) {
+  HostSetFixtureDevices({Board(L"COM8", kUnit2), Board(L"COM7", kUnit1)});
+  EXPECT_EQ(Find(1), L"\\\\.\\COM7");
+  EXPECT_EQ(Find(2), L"\\\\.\\COM8");
+  EXPECT_EQ(Find(0), L"");
+  EXPECT_EQ(Find(3), L"");
+}
+
+TEST_F(DiscoveryTest, FirstMatchWins) {
+  HostSetFixtureDevices({Board(L"COM10", kUnit1), Board(L"COM11", kUnit1)});
+  EXPECT_EQ(Find(1), L"\\\\.\\COM10");
+}
+
+TEST_F(DiscoveryTest, HardwareIdIsCaseSensitiveAndOnlyInTheFirstString) {
+  struct {
+    std::vector<std::wstring> ids;
+    bool found;
+  } cases[] = {
+      {{kBoardId}, true},
+      {{L"USB\\VID_0483&PID_5740&REV_0200&MI_00"}, true},
+      {{L"usb\\vid_0483&pid_5740"}, false},
+      {{L"USB\\Class_02", kBoardId}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    HostSetFixtureDevices({Device(L"COM7", c.ids, kUnit1)});
+    EXPECT_EQ(Find(1), c.found ? L"\\\\.\\COM7" : L"");
+  }
+}
+
+TEST_F(DiscoveryTest, DevicesWithoutUsablePropertiesAreSkippedAndTheWalkGoesOn) {
+  HostDevice noPortName = Board(L"", kUnit1);
+  noPortName.portName.reset();
+  HostDevice noIds = Board(L"COM2", kUnit1);
+  noIds.hardwareIds.reset();
+  HostDevice noLocation = Board(L"COM3", kUnit1);
+  noLocation.location.reset();
+  HostDevice emptyIds = Board(L"COM4", kUnit1);
+  emptyIds.hardwareIds = std::vector<unsigned char>{};  // the size query succeeds
+  HostDevice emptyLocation = Board(L"COM5", kUnit1);
+  emptyLocation.location = std::vector<unsigned char>{};
+  HostDevice oddBytes = Board(L"COM6", kUnit1);
+  oddBytes.hardwareIds = std::vector<unsigned char>(3, 'U');  // not even one whole character
+  for (const HostDevice& skipped : {noPortName, noIds, noLocation, emptyIds, emptyLocation, oddBytes}) {
+    HostSetFixtureDevices({skipped, Board(L"COM9", kUnit1)});
+    EXPECT_EQ(Find(1), L"\\\\.\\COM9");
+  }
+}
+
+TEST_F(DiscoveryTest, PortNamesOfOneToElevenCharactersFitTwelveAreSkipped) {
+  for (const std::wstring& name : {std::wstring(L"C"), std::wstring(L"COM12345678")}) {
+    HostSetFixtureDevices({Board(name, kUnit1)});
+    EXPECT_EQ(Find(1), L"\\\\.\\" + name);
+  }
+  HostSetFixtureDevices({Board(L"COM123456789", kUnit1), Board(L"COM9", kUnit1)});
+  EXPECT_EQ(Find(1), L"\\\\.\\COM9");
+  HostSetFixtureDevices({Board(std::wstring(200, L'N'), kUnit1)});
+  EXPECT_EQ(Find(1), L"");
+}
+
+TEST_F(DiscoveryTest, EveryFailingCallSkipsOrEndsCleanly) {
+  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_1234&PID_0001"}, kUnit1),
+                         Board(L"COM4", kUnit2), Board(L"COM5", kUnit1)});
+  const HostCall calls[] = {HostCall::SetupDiGetClassDevsW, HostCall::SetupDiEnumDeviceInfo,
+                            HostCall::SetupDiOpenDevRegKey, HostCall::RegQueryValueExW,
+                            HostCall::SetupDiGetDeviceRegistryPropertyW, HostCall::HeapAlloc};
+  ASSERT_EQ(Find(1), L"\\\\.\\COM5");
+  for (HostCall call : calls) {
+    HostResetCalls();
+    ASSERT_EQ(Find(1), L"\\\\.\\COM5");
+    const unsigned long uses = HostCallCount(call);
+    ASSERT_GT(uses, 0u) << HostCallName(call);
+    for (unsigned long nth = 1; nth <= uses; ++nth) {
+      HostResetCalls();
+      HostFailCallAt(call, nth);
+      const std::wstring found = Find(1);  // checks keys, sets and heap blocks balance
+      EXPECT_TRUE(found == L"" || found == L"\\\\.\\COM5") << HostCallName(call) << " " << nth;
+      EXPECT_EQ(HostCallCount(HostCall::SetupDiDestroyDeviceInfoList),
+                HostCallCount(HostCall::SetupDiGetClassDevsW) - (call == HostCall::SetupDiGetClassDevsW ? 1 : 0));
+      EXPECT_EQ(HostCallCount(HostCall::RegCloseKey),
+                HostCallCount(HostCall::SetupDiOpenDevRegKey) - (call == HostCall::SetupDiOpenDevRegKey ? 1 : 0));
+    }
+  }
+}
+
+// Announcements, in a directory of the test's own.
+class AnnouncementTest : public DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    char pattern[] = "/tmp/tolvar-announce-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    HostSetAnnounceDirectory(directory_);
+  }
+  void TearDown() override {
+    HostSetAnnounceDirectory(testsupport::AnnounceDirectory());
+    testsupport::RemoveDirectoryTree(directory_);
+    DiscoveryTest::TearDown();
+  }
+  void WriteFile(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string path = directory_ + "/" + name;
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  std::string Announcement(const std::string& port, const std::string& location) {
+    return "port=" + port + "\nhardware_id=USB\\VID_0483&PID_5740\nlocation=" + location + "\n";
+  }
+  std::string directory_;
+};
+
+TEST_F(AnnouncementTest, AnnouncedBoardIsFoundUntilItIsWithdrawn) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  ASSERT_TRUE(board.Announce(directory_, "unit1", error)) << error;
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(board.PortName()));
+  EXPECT_EQ(Find(2), L"");
+  board.Unplug();
+  EXPECT_EQ(Find(1), L"");
+  ASSERT_TRUE(board.Plug(error)) << error;
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(board.PortName()));
+}
+
+TEST_F(AnnouncementTest, UntrustedAnnouncementsAreIgnored) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  const std::string good = Announcement(board.PortName(), "Port_#0007.Hub_#0001");
+  WriteFile("a.board", good);
+  ASSERT_EQ(Find(1).empty(), false);
+
+  // The directory open to others.
+  for (mode_t mode : {0770, 0707, 0777}) {
+    ASSERT_EQ(chmod(directory_.c_str(), mode), 0);
+    EXPECT_EQ(Find(1), L"") << std::oct << mode;
+  }
+  ASSERT_EQ(chmod(directory_.c_str(), 0700), 0);
+  // The file open to others.
+  WriteFile("a.board", good, 0622);
+  EXPECT_EQ(Find(1), L"");
+  // A link in place of a file.
+  unlink((directory_ + "/a.board").c_str());
+  WriteFile(".hidden", good);
+  ASSERT_EQ(symlink((directory_ + "/.hidden").c_str(), (directory_ + "/a.board").c_str()), 0);
+  EXPECT_EQ(Find(1), L"");
+  unlink((directory_ + "/a.board").c_str());
+  // Ports that are not pseudo-terminals below /dev, or leave /dev.
+  for (const char* port : {"../etc/passwd", "/etc/passwd", "pts/../../etc/passwd", "null", "pts",
+                           "pts//0", "./tty", "pts/999999"}) {
+    WriteFile("a.board", Announcement(port, "Port_#0007.Hub_#0001"));
+    EXPECT_EQ(Find(1), L"") << port;
+  }
+  // Files that are not announcements.
+  WriteFile("a.txt", good);
+  WriteFile("b.board", "garbage without equals\n" + good);
+  WriteFile("c.board", std::string(5000, '#') + "\n" + good);
+  EXPECT_EQ(Find(1), L"");
+}
+
+TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) {
+  std::string error;
+  EXPECT_TRUE(EnsureAnnounceDirectory(directory_, error)) << error;
+  ASSERT_EQ(chmod(directory_.c_str(), 0777), 0);
+  EXPECT_FALSE(EnsureAnnounceDirectory(directory_, error));
+  EXPECT_FALSE(IsTrustedDirectory(directory_));
+}
+
+TEST(AnnouncementFormat, RoundTripsAndRefusesBadLines) {
+  BoardAnnouncement board{"pts/5", {"USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"},
+                          "Port_#0007.Hub_#0001"};
+  BoardAnnouncement read;
+  ASSERT_TRUE(ParseAnnouncement(FormatAnnouncement(board), read));
+  EXPECT_EQ(read.portName, board.portName);
+  EXPECT_EQ(read.hardwareIds, board.hardwareIds);
+  EXPECT_EQ(read.location, board.location);
+  EXPECT_TRUE(ParseAnnouncement("# comment\r\nport=ttyACM0\r\nfuture=1\r\n", read));
+  EXPECT_FALSE(ParseAnnouncement("location=x\n", read));  // no port
+  EXPECT_FALSE(ParseAnnouncement("port=pts/1\nlocation=\x01\n", read));
+  EXPECT_FALSE(ParseAnnouncement("port=pts/1\nno equals sign\n", read));
+}
+
+}  // namespace
