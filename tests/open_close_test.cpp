@@ -1,0 +1,269 @@
+// OpenRudo, ConfigurePort and CloseRudo against simulated boards on pseudo-terminals.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <climits>
+#include <future>
+
+#include "link/port_open.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::LockHolder;
+using testsupport::LockIsFree;
+using testsupport::WaitUntil;
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* listing = opendir("/proc/self/fd");
+  while (listing != nullptr && readdir(listing) != nullptr) ++count;
+  if (listing != nullptr) closedir(listing);
+  return count;
+}
+
+class OpenCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::AnnounceDirectory();
+    HostResetCalls();
+  }
+  void TearDown() override { HostResetCalls(); }
+};
+
+TEST_F(OpenCloseTest, UnitOtherThanOneOrTwoIsRefusedAtOnce) {
+  auto board = testsupport::StartBoard(1);
+  LockHolder holder;  // it would be waited for if the lock were sought
+  for (int32_t unit : {0, 3, -1, INT_MIN, INT_MAX, 257}) {
+    HostResetCalls();
+    SetLastError(12345);
+    EXPECT_EQ(OpenRudo(unit), INVALID_HANDLE_VALUE) << unit;
+    EXPECT_EQ(GetLastError(), 12345u) << unit;
+    EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 0u) << unit;
+    EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u) << unit;
+  }
+}
+
+TEST_F(OpenCloseTest, AbsentBoardFailsAfterOneHundredAttemptsWithFileNotFound) {
+  auto other = testsupport::StartBoard(2);
+  EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(HostCallCount(HostCall::SetupDiGetClassDevsW), 100u);
+  EXPECT_EQ(HostCallCount(HostCall::Sleep), 100u);
+  EXPECT_EQ(HostCallCount(HostCall::CreateFileW), 0u);
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(OpenCloseTest, LockHeldElsewhereUsesUpTheAttemptsWithoutALastError) {
+  auto board = testsupport::StartBoard(1);
+  LockHolder holder;
+  HostResetCalls();
+  SetLastError(777);
+  EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), 777u);
+  EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u);
+  EXPECT_EQ(HostCallCount(HostCall::SetupDiGetClassDevsW), 0u);
+}
+
+TEST_F(OpenCloseTest, BoardThatAppearsWhileRetryingIsOpened) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  auto opening = std::async(std::launch::async, [] { return OpenRudo(1); });
+  ASSERT_TRUE(WaitUntil([] { return HostCallCount(HostCall::SetupDiGetClassDevsW) >= 3; }));
+  ASSERT_TRUE(board.Announce(testsupport::AnnounceDirectory(), "late", error)) << error;
+  HANDLE handle = opening.get();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_LT(HostCallCount(HostCall::SetupDiGetClassDevsW), 100u);
+  EXPECT_EQ(SetDout(handle, 0x5A), ResultOk);
+  CloseRudo(handle);
+}
+
+TEST_F(OpenCloseTest, SecondOpenOfAnOpenUnitFailsWithAccessDenied) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE first = OpenRudo(1);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  HostResetCalls();
+  EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(HostCallCount(HostCall::CreateFileW), 100u);
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_EQ(SetDout(first, 1), ResultOk);  // the first open is untouched
+  CloseRudo(first);
+  HANDLE again = OpenRudo(1);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseRudo(again);
+}
+
+TEST_F(OpenCloseTest, LineSettingsOnTheTerminal) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  termios t{};
+  ASSERT_TRUE(board->HostSettings(t));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
+  EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  CloseRudo(handle);
+}
+
+TEST_F(OpenCloseTest, ConfigurePortFailureBits) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  struct {
+    std::vector<HostCall> failing;
+    uint32_t bits;
+  } cases[] = {{{}, 0},
+               {{HostCall::SetCommMask}, 2},
+               {{HostCall::SetCommTimeouts}, 2},
+               {{HostCall::SetCommMask, HostCall::SetCommTimeouts}, 2},
+               {{HostCall::SetCommState}, 8},
+               {{HostCall::SetCommMask, HostCall::SetCommState}, 10}};
+  for (const auto& c : cases) {
+    HostResetCalls();
+    for (HostCall call : c.failing) HostFailCallAt(call, 1);
+    EXPECT_EQ(ConfigurePort(handle), c.bits);
+    for (HostCall call : {HostCall::SetCommMask, HostCall::SetCommTimeouts, HostCall::SetCommState}) {
+      EXPECT_EQ(HostCallCount(call), 1u) << HostCallName(call);  // all three, whatever failed
+    }
+  }
+  HostResetCalls();
+  EXPECT_EQ(ConfigurePort(nullptr), 16u);
+  EXPECT_EQ(ConfigurePort(INVALID_HANDLE_VALUE), 16u);
+  EXPECT_EQ(HostCallCount(HostCall::SetCommMask), 0u);
+  CloseRudo(handle);
+}
+
+TEST_F(OpenCloseTest, FailedLineSettingsCloseThePortAndReleaseTheBuffers) {
+  auto board = testsupport::StartBoard(1);
+  for (HostCall call : {HostCall::SetCommMask, HostCall::SetCommTimeouts, HostCall::SetCommState}) {
+    HostResetCalls();
+    const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
+    HostFailCallAt(call, 1);
+    EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE) << HostCallName(call);
+    EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+    EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
+    EXPECT_FALSE(SessionBuffersAllocated());
+    EXPECT_TRUE(LockIsFree());
+  }
+  HANDLE handle = OpenRudo(1);  // and the port opens again afterwards
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  CloseRudo(handle);
+}
+
+TEST_F(OpenCloseTest, FailedBufferAllocationClosesThePortWithNotEnoughMemory) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  CloseRudo(handle);
+  HostResetCalls();
+  handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  CloseRudo(handle);
+  const unsigned long allocations = HostCallCount(HostCall::HeapAlloc);  // the search's, then 6
+  for (unsigned long nth = allocations - 5; nth <= allocations; ++nth) {
+    HostResetCalls();
+    const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
+    HostFailCallAt(HostCall::HeapAlloc, nth);
+    EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE) << nth;
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+    EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
+    EXPECT_TRUE(LockIsFree());
+  }
+}
+
+TEST_F(OpenCloseTest, CloseOfAnInvalidHandleTakesTheLockAndClosesNothing) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  for (HANDLE invalid : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    HostResetCalls();
+    CloseRudo(invalid);
+    EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 1u);
+    EXPECT_EQ(HostCallCount(HostCall::CloseHandle), 0u);
+    EXPECT_TRUE(SessionBuffersAllocated());
+    EXPECT_TRUE(LockIsFree());
+  }
+  CloseRudo(handle);
+}
+
+TEST_F(OpenCloseTest, CloseGivesUpWhileTheLockIsHeldAndTheHandleStaysUsable) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  {
+    LockHolder holder;
+    HostResetCalls();
+    CloseRudo(handle);
+    EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u);
+    EXPECT_EQ(HostCallCount(HostCall::CloseHandle), 0u);
+  }
+  EXPECT_EQ(SetDout(handle, 0x11), ResultOk);
+  CloseRudo(handle);
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+TEST_F(OpenCloseTest, ClosingEitherUnitReleasesTheSharedBuffers) {
+  auto unit1 = testsupport::StartBoard(1);
+  auto unit2 = testsupport::StartBoard(2);
+  for (int closed : {1, 2}) {
+    HANDLE handles[3] = {nullptr, OpenRudo(1), OpenRudo(2)};
+    ASSERT_NE(handles[1], INVALID_HANDLE_VALUE);
+    ASSERT_NE(handles[2], INVALID_HANDLE_VALUE);
+    HANDLE other = handles[3 - closed];
+    EXPECT_EQ(SetDout(other, 0x22), ResultOk);
+    CloseRudo(handles[closed]);
+    HostResetCalls();
+    EXPECT_EQ(SetDout(other, 0x33), ResultCommError);
+    EXPECT_EQ(HostCallCount(HostCall::ClearCommError), 0u);  // the port was not touched
+    // A further open of the closed unit brings a fresh set for both.
+    handles[closed] = OpenRudo(closed);
+    ASSERT_NE(handles[closed], INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetDout(other, 0x44), ResultOk);
+    CloseRudo(handles[1]);
+    CloseRudo(handles[2]);  // a second close when no set exists frees nothing
+  }
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+TEST_F(OpenCloseTest, ReopeningReplacesAndFreesTheOldSet) {
+  auto unit1 = testsupport::StartBoard(1);
+  auto unit2 = testsupport::StartBoard(2);
+  const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
+  HANDLE a = OpenRudo(1);
+  HANDLE b = OpenRudo(2);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + 6);
+  CloseRudo(a);
+  CloseRudo(b);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
+}
+
+TEST_F(OpenCloseTest, AThousandOpenCloseCyclesLeaveNothingBehind) {
+  auto board = testsupport::StartBoard(1);
+  const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    HANDLE handle = OpenRudo(1);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << i;
+    CloseRudo(handle);
+  }
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  EXPECT_EQ(HostOpenObjects(HostObject::RegistryKey), 0u);
+  EXPECT_EQ(HostOpenObjects(HostObject::DeviceInfoSet), 0u);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  HANDLE handle = OpenRudo(1);
+  EXPECT_EQ(SetDout(handle, 0x99), ResultOk);
+  CloseRudo(handle);
+}
+
+}  // namespace
