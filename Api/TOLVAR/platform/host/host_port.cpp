@@ -49,7 +49,15 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
-Port* PortOf(HANDLE handle) { return static_cast<Port*>(HostHandleLookup(handle, HostObject::Port)); }
+// Counts the call and finds its port; null (with the last error set) when a test made the
+// call fail or the handle is no open port.
+Port* EnterPortCall(HostCall call, HANDLE handle) {
+  if (HostCallEnter(call)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  return static_cast<Port*>(HostHandleLookup(handle, HostObject::Port));
+}
 
 void ClosePortDescriptor(Port& port) {
   if (port.exclusive) ioctl(port.fd, TIOCNXCL);
@@ -180,11 +188,7 @@ BOOL CloseHandle(HANDLE handle) {
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED /*overlapped*/) {
   if (bytesRead != nullptr) *bytesRead = 0;
-  if (HostCallEnter(HostCall::ReadFile)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::ReadFile, handle);
   if (port == nullptr) return FALSE;
   const int budget = ReadBudget(port->timeouts, bytesToRead);
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -210,11 +214,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED /*overlapped*/) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  if (HostCallEnter(HostCall::WriteFile)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::WriteFile, handle);
   if (port == nullptr) return FALSE;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   DWORD done = 0;
@@ -233,11 +233,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
 }
 
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
-  if (HostCallEnter(HostCall::ClearCommError)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::ClearCommError, handle);
   if (port == nullptr) return FALSE;
   int waiting = 0;
   int queued = 0;
@@ -257,11 +253,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
 }
 
 BOOL SetCommState(HANDLE handle, LPDCB dcb) {
-  if (HostCallEnter(HostCall::SetCommState)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::SetCommState, handle);
   if (port == nullptr) return FALSE;
   const speed_t speed = dcb == nullptr ? B0 : SpeedOf(dcb->BaudRate);
   if (speed == B0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > EVENPARITY ||
@@ -306,11 +298,7 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
-  if (HostCallEnter(HostCall::SetCommTimeouts)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::SetCommTimeouts, handle);
   if (port == nullptr) return FALSE;
   if (timeouts == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -321,11 +309,7 @@ BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
 }
 
 BOOL SetCommMask(HANDLE handle, DWORD eventMask) {
-  if (HostCallEnter(HostCall::SetCommMask)) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return FALSE;
-  }
-  Port* port = PortOf(handle);
+  Port* port = EnterPortCall(HostCall::SetCommMask, handle);
   if (port == nullptr) return FALSE;
   port->eventMask = eventMask;
   return TRUE;
