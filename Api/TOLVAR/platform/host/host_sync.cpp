@@ -43,4 +43,18 @@ void Sleep(DWORD milliseconds) {
 
 DWORD GetLastError() { return lastError; }
 
-void SetLastError(DWORD error) { lastError = error; }
+// A Linux caller cannot ask for the last error, so it goes into errno as well: ENOENT when no
+// board was found, EACCES when the port is in use, and so on.
+void SetLastError(DWORD error) {
+  lastError = error;
+  switch (error) {
+    case ERROR_SUCCESS: errno = 0; break;
+    case ERROR_FILE_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED: errno = EACCES; break;
+    case ERROR_NOT_ENOUGH_MEMORY: errno = ENOMEM; break;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER: errno = EINVAL; break;
+    case ERROR_INVALID_HANDLE: errno = EBADF; break;
+    default: errno = EIO; break;
+  }
+}

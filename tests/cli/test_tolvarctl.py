@@ -1,0 +1,183 @@
+"""tolvarctl against tolvar-boardsim: output and exit status of every verb."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOLVARCTL = os.environ["TOLVARCTL"]
+BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+TIMEOUT = 30  # seconds, for any one command
+
+
+class Simulator:
+    """tolvar-boardsim serving both units in a private runtime directory."""
+
+    def __init__(self, env):
+        self.env = env
+        self.control = os.path.join(env["XDG_RUNTIME_DIR"], "control")
+        self.process = subprocess.Popen(
+            [BOARDSIM, "--unit", "both", "--control", self.control],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=env, text=True)
+        self.banner = []
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("simulator ended early: %s" % self.banner)
+            self.banner.append(line.strip())
+            if line.startswith("ready"):
+                return
+        raise RuntimeError("simulator not ready")
+
+    def send(self, *words):
+        result = subprocess.run([BOARDSIM, "send", self.control, *words], env=self.env,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise RuntimeError("control %s: %s" % (words, result.stdout + result.stderr))
+        return result.stdout.strip()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+class TolvarctlTest(unittest.TestCase):
+    def setUp(self):
+        self.runtime = tempfile.mkdtemp(prefix="tolvarctl-test-")
+        os.chmod(self.runtime, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.sim = Simulator(self.env)
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def ctl(self, *args):
+        return subprocess.run([TOLVARCTL, *args], env=self.env, capture_output=True, text=True,
+                              timeout=TIMEOUT)
+
+    def ok(self, *args):
+        result = self.ctl(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        return result.stdout
+
+    def status(self, unit):
+        return self.sim.send("status", str(unit))
+
+    def test_info(self):
+        self.assertEqual(self.ok("info"), "unit 1\nversion 1.1.0\ndetail 2026-12-18\n")
+        self.assertEqual(json.loads(self.ok("--json", "-u", "2", "info")),
+                         {"unit": 2, "version": "1.1.0", "detail": "2026-12-18"})
+
+    def test_dout(self):
+        self.assertEqual(self.ok("dout", "set", "0xA5"), "")
+        self.assertIn("outputs 0xA5", self.status(1))
+        self.assertEqual(self.ok("dout", "get"), "0xA5 10100101\n")
+        self.assertEqual(self.ok("-u", "2", "dout", "get"), "0x00 00000000\n")
+        self.ok("dout", "default", "0b00001111")
+        self.assertIn("default 0x0F", self.status(1))
+        self.ok("dout", "set", "200")
+        self.assertEqual(json.loads(self.ok("--json", "dout", "get")),
+                         {"unit": 1, "dout": 200, "bits": "11001000"})
+
+    def test_din(self):
+        self.sim.send("inputs", "1", "0xBEEF")
+        self.assertEqual(self.ok("din"), "0xBEEF 1011111011101111\n")
+        self.assertEqual(json.loads(self.ok("--json", "din"))["din"], 0xBEEF)
+
+    def test_din_watch_sees_two_changes(self):
+        watch = subprocess.Popen([TOLVARCTL, "din", "--watch", "--count", "2", "--interval", "5"],
+                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        first = watch.stdout.readline()  # the state when watching began
+        self.assertRegex(first, r"^\S+Z 0x0000 0{16}$")
+        self.sim.send("inputs", "1", "0x0001")
+        second = watch.stdout.readline()
+        self.sim.send("inputs", "1", "0x8001")
+        third = watch.stdout.readline()
+        out, err = watch.communicate(timeout=TIMEOUT)
+        self.assertEqual(watch.returncode, 0, err)
+        self.assertRegex(second, r"^\d{4}-\d\d-\d\dT[\d:.]+Z 0x0001 0{15}1$")
+        self.assertRegex(third, r" 0x8001 10{14}1$")
+        self.assertEqual(out, "")
+
+    def test_counters(self):
+        self.ok("counter", "reset", "1")
+        self.ok("counter", "start", "1")
+        self.sim.send("pulse", "1", "1", "3")
+        self.assertEqual(self.ok("counter", "get", "1"), "3\n")
+        self.ok("counter", "edge", "both", "1")
+        self.sim.send("pulse", "1", "1")
+        self.assertEqual(json.loads(self.ok("--json", "counter", "get", "1")),
+                         {"unit": 1, "counter": 1, "count": 5})
+        self.ok("counter", "stop", "1")
+        self.ok("counter", "debounce", "on", "1")
+        self.assertIn("counter1 5 stopped both debounce-on", self.status(1))
+        self.ok("counter", "restart", "1")
+        self.ok("counter", "edge", "falling", "0")
+        self.ok("counter", "debounce", "off", "0")
+        self.assertIn("counter1 0 running both", self.status(1))
+        self.assertIn("counter0 0 stopped falling debounce-off", self.status(1))
+
+    def test_fw_upgrade_needs_yes(self):
+        refused = self.ctl("fw", "upgrade")
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--yes", refused.stderr)
+        self.assertIn("upgrade no", self.status(1))
+        self.ok("fw", "upgrade", "--yes")
+        self.assertIn("upgrade requested", self.status(1))
+
+    def test_usage_errors_send_nothing(self):
+        cases = [("dout", "set", "300"), ("dout", "set", "0x1G"), ("counter", "get", "2"),
+                 ("counter", "edge", "up", "0"), ("frobnicate",), ("-u", "3", "info"), (),
+                 ("din", "--count", "2"), ("dout",), ("--bogus", "info")]
+        for args in cases:
+            result = self.ctl(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertTrue(result.stderr.startswith("tolvarctl: "), result.stderr)
+            self.assertEqual(result.stdout, "", args)
+        self.assertIn("outputs 0x00", self.status(1))
+
+    def test_help_on_every_verb(self):
+        for verb in ("info", "dout", "din", "counter", "fw"):
+            out = self.ok(verb, "-h")
+            self.assertTrue(out.startswith("usage: tolvarctl"), verb)
+        self.assertIn("Exit status", self.ok("-h"))
+
+    def test_board_answering_with_an_error(self):
+        self.sim.send("answer", "1", "error")
+        result = self.ctl("dout", "get")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("answered with an error", result.stderr)
+        self.assertIn("ResultBadReply", result.stderr)
+
+    def test_board_not_answering(self):
+        self.sim.send("answer", "2", "silent")
+        result = self.ctl("-u", "2", "counter", "get", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("did not answer", result.stderr)
+        self.assertIn("ResultCommError", result.stderr)
+
+    def test_board_not_found(self):
+        self.sim.send("unplug", "2")
+        result = self.ctl("-u", "2", "info")
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, "tolvarctl: unit 2: no board was found\n")
+        self.sim.send("plug", "2")
+        self.ok("-u", "2", "info")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
