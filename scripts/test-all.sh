@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Every test stage: the Linux build and its tests, the same under the sanitizers, then the
-# Windows deliverables under Wine.
+# Every test stage: the Linux build and its tests; the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; a short run of each
+# fuzz harness; then the Windows deliverables under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+stage() {
+  echo "== $1"
+  cmake --preset "$1" > /dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+}
 echo "== Linux build and tests"
 bash scripts/test.sh
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset sanitize
-cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize -j "$jobs"
+stage sanitize
+stage tsan
+stage fuzz
 echo "== Windows deliverables under Wine"
 bash scripts/test-windows.sh

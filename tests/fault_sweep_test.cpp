@@ -1,0 +1,173 @@
+// Every platform call an operation makes, failed in turn: the operation is run once to count
+// its calls, then once per call and use with that one failing. After each run the result is
+// the one that failure calls for, the lock is free, the shared buffers are whole or absent,
+// nothing is left open or allocated, and no output was written that must stay untouched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <functional>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::LockIsFree;
+
+const HostCall kSweptCalls[] = {
+    HostCall::TryEnterCriticalSection, HostCall::HeapAlloc,      HostCall::CreateFileW,
+    HostCall::ReadFile,                HostCall::WriteFile,      HostCall::ClearCommError,
+    HostCall::SetCommState,            HostCall::SetCommTimeouts, HostCall::SetCommMask,
+    HostCall::SetupDiGetClassDevsW,    HostCall::SetupDiEnumDeviceInfo,
+    HostCall::SetupDiOpenDevRegKey,    HostCall::RegQueryValueExW,
+    HostCall::SetupDiGetDeviceRegistryPropertyW};
+
+struct Tally {
+  int sites = 0;
+  int faults = 0;
+};
+
+// Runs run() with each call failing at each of its uses; check(call, nth) judges the outcome.
+Tally Sweep(const std::function<void()>& run, const std::function<void(HostCall, unsigned long)>& check) {
+  HostResetCalls();
+  run();
+  unsigned long uses[static_cast<unsigned>(HostCall::Count)] = {};
+  for (HostCall call : kSweptCalls) uses[static_cast<unsigned>(call)] = HostCallCount(call);
+  Tally tally;
+  for (HostCall call : kSweptCalls) {
+    const unsigned long n = uses[static_cast<unsigned>(call)];
+    if (n > 0) ++tally.sites;
+    for (unsigned long nth = 1; nth <= n; ++nth) {
+      HostResetCalls();
+      HostFailCallAt(call, nth);
+      check(call, nth);
+      ++tally.faults;
+    }
+  }
+  HostResetCalls();
+  return tally;
+}
+
+void ExpectNothingLeft(unsigned long heapBlocks, unsigned long ports, const std::string& where) {
+  EXPECT_TRUE(LockIsFree()) << where;
+  EXPECT_EQ(HostOpenObjects(HostObject::RegistryKey), 0u) << where;
+  EXPECT_EQ(HostOpenObjects(HostObject::DeviceInfoSet), 0u) << where;
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), ports) << where;
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), heapBlocks) << where;
+  const bool none = SessionBuffers.CommandBuffer == nullptr &&
+                    SessionBuffers.ReceiveBuffer == nullptr && SessionBuffers.ReplyLines == nullptr;
+  EXPECT_TRUE(none || SessionBuffersAllocated()) << where;
+}
+
+std::string Where(const char* operation, HostCall call, unsigned long nth) {
+  return std::string(operation) + ", " + HostCallName(call) + " failing at use " + std::to_string(nth);
+}
+
+TEST(FaultSweep, OpenRudoWithTwoBoardsOneMatching) {
+  auto other = testsupport::StartBoard(2);
+  auto board = testsupport::StartBoard(1);
+  const unsigned long heapBlocks = HostOpenObjects(HostObject::HeapBlock);
+  unsigned long allocations = 0;
+  HostResetCalls();
+  HANDLE first = OpenRudo(1);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  allocations = HostCallCount(HostCall::HeapAlloc);
+  CloseRudo(first);
+  const Tally tally = Sweep(
+      [] { CloseRudo(OpenRudo(1)); },
+      [&](HostCall call, unsigned long nth) {
+        const std::string where = Where("OpenRudo", call, nth);
+        HANDLE handle = OpenRudo(1);
+        const bool settings = call == HostCall::SetCommMask || call == HostCall::SetCommTimeouts ||
+                              call == HostCall::SetCommState;
+        const bool buffers = call == HostCall::HeapAlloc && nth > allocations - 6;
+        if (settings || buffers) {
+          EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << where;
+          if (buffers) {
+            EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY) << where;
+          }
+          EXPECT_FALSE(SessionBuffersAllocated()) << where;
+        } else {
+          // A failure in the search or the open costs one attempt; the next one succeeds.
+          EXPECT_NE(handle, INVALID_HANDLE_VALUE) << where;
+          EXPECT_TRUE(SessionBuffersAllocated()) << where;
+          EXPECT_EQ(SetDout(handle, 0x42), ResultOk) << where;
+        }
+        CloseRudo(handle);
+        ExpectNothingLeft(heapBlocks, 0, where);
+      });
+  std::printf("OpenRudo: %d call sites swept, %d faults injected\n", tally.sites, tally.faults);
+  EXPECT_GE(tally.sites, 10);
+}
+
+// One export, its result when nothing fails, and a view of its outputs.
+struct ExportCase {
+  const char* name;
+  std::function<int32_t(HANDLE)> run;
+  int32_t normal;
+  std::function<std::string()> outputs;  // what it wrote, for "untouched" checks
+  std::function<void()> resetOutputs;
+};
+
+uint8_t dout;
+uint16_t din;
+int32_t count;
+wchar_t version[TOLVAR_VERSION_CAPACITY];
+wchar_t detail[TOLVAR_VERSION_CAPACITY];
+
+std::vector<ExportCase> Exports() {
+  auto none = [] { return std::string(); };
+  auto nothing = [] {};
+  return {
+      {"SetDout", [](HANDLE h) { return SetDout(h, 0x81); }, ResultOk, none, nothing},
+      {"SetDoutDefault", [](HANDLE h) { return SetDoutDefault(h, 0x18); }, ResultOk, none, nothing},
+      {"GetDout", [](HANDLE h) { return GetDout(h, &dout); }, ResultOk,
+       [] { return std::to_string(dout); }, [] { dout = 0x77; }},
+      {"GetDin", [](HANDLE h) { return GetDin(h, &din); }, ResultOk,
+       [] { return std::to_string(din); }, [] { din = 0x7777; }},
+      {"GetCounter", [](HANDLE h) { return GetCounter(h, 1, &count); }, ResultOk,
+       [] { return std::to_string(count); }, [] { count = 77; }},
+      {"SetCounter", [](HANDLE h) { return SetCounter(h, 1, CounterEdgeBoth); }, ResultOk, none, nothing},
+      {"GetFwVersion", [](HANDLE h) { return GetFwVersion(h, version, detail); }, ResultOk,
+       [] { return std::to_string(std::wcslen(version)) + "/" + std::to_string(std::wcslen(detail)); },
+       [] { std::wcscpy(version, L"x"); std::wcscpy(detail, L"y"); }},
+      {"UpdateFw", [](HANDLE h) { return UpdateFw(h); }, ResultOk, none, nothing},
+  };
+}
+
+TEST(FaultSweep, EveryExportsTransaction) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const unsigned long heapBlocks = HostOpenObjects(HostObject::HeapBlock);
+  for (const ExportCase& e : Exports()) {
+    e.resetOutputs();
+    ASSERT_EQ(e.run(handle), e.normal) << e.name;
+    const std::string good = e.outputs();
+    const Tally tally = Sweep([&] { e.run(handle); }, [&](HostCall call, unsigned long nth) {
+      const std::string where = Where(e.name, call, nth);
+      e.resetOutputs();
+      const std::string untouched = e.outputs();
+      const int32_t result = e.run(handle);
+      // Only a failed queue query or a lost write fails the transaction; a failed lock try
+      // or read is retried by the next try or poll.
+      // The number of polls varies with timing: a fault armed past the last poll never fires.
+      const bool fired = HostCallCount(call) >= nth;
+      const bool fails = fired && (call == HostCall::ClearCommError || call == HostCall::WriteFile);
+      EXPECT_EQ(result, fails ? ResultCommError : e.normal) << where;
+      if (fails && std::string(e.name) == "GetFwVersion") {
+        EXPECT_EQ(e.outputs(), "0/0") << where;  // emptied, then not filled
+      } else {
+        EXPECT_EQ(e.outputs(), fails ? untouched : good) << where;
+      }
+      ExpectNothingLeft(heapBlocks, 1, where);
+      EXPECT_TRUE(SessionBuffersAllocated()) << where;
+    });
+    std::printf("%s: %d call sites swept, %d faults injected\n", e.name, tally.sites, tally.faults);
+    EXPECT_GE(tally.sites, 4) << e.name;
+  }
+  CloseRudo(handle);
+}
+
+}  // namespace
