@@ -179,5 +179,24 @@ class TolvarctlTest(unittest.TestCase):
         self.ok("-u", "2", "info")
 
 
+class WithoutBoardTest(unittest.TestCase):
+    """No simulator: tolvarctl searches this machine's own devices, which hold no board."""
+
+    def test_info_reports_no_board_after_the_retries(self):
+        runtime = tempfile.mkdtemp(prefix="tolvarctl-test-")
+        try:
+            os.chmod(runtime, 0o700)
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+            started = time.monotonic()
+            result = subprocess.run([TOLVARCTL, "info"], env=env, capture_output=True, text=True,
+                                    timeout=TIMEOUT)
+            elapsed = time.monotonic() - started
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr, "tolvarctl: unit 1: no board was found\n")
+        self.assertGreaterEqual(elapsed, 0.1)  # a hundred tries of at least 1 ms each
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -26,13 +26,14 @@ void RemoveDirectoryTree(const std::string& directory) {
 }
 
 namespace {
-// Made on first use, given to the host, removed with whatever is left in it at exit.
+// Made on first use, given to the host (with an empty sysfs), removed with whatever is left in it at exit.
 struct PrivateDirectory {
   PrivateDirectory() {
     char pattern[] = "/tmp/tolvar-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = pattern;
     HostSetAnnounceDirectory(path);
+    HostSetSysfsRoot(path + "/no-sysfs");  // this machine's own serial devices stay out
   }
   ~PrivateDirectory() { RemoveDirectoryTree(path); }
   std::string path;

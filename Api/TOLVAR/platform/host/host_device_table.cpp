@@ -5,12 +5,14 @@
 #include <string>
 
 #include "board_announcements.h"
+#include "sysfs_serial_devices.h"
 
 namespace {
 
 std::mutex sourcesMutex;
 std::vector<HostDevice> fixtureDevices;
 std::string announceDirectoryOverride;
+std::string sysfsRoot = "/sys";
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -54,14 +56,22 @@ void HostSetAnnounceDirectory(const std::string& directory) {
   announceDirectoryOverride = directory;
 }
 
+void HostSetSysfsRoot(const std::string& root) {
+  std::lock_guard<std::mutex> guard(sourcesMutex);
+  sysfsRoot = root.empty() ? "/sys" : root;
+}
+
 std::vector<HostDevice> CollectHostDevices() {
   std::vector<HostDevice> devices;
   std::string directory;
+  std::string root;
   {
     std::lock_guard<std::mutex> guard(sourcesMutex);
     devices = fixtureDevices;
     directory = announceDirectoryOverride;
+    root = sysfsRoot;
   }
+  for (HostDevice& device : ReadSysfsSerialDevices(root)) devices.push_back(std::move(device));
   if (directory.empty()) directory = DefaultAnnounceDirectory();
   for (const BoardAnnouncement& board : ReadAnnouncements(directory)) {
     devices.push_back(DeviceOf(board));

@@ -1,5 +1,6 @@
 // The host's table of serial devices, taken fresh at every enumeration from its sources:
-// the tests' fixture, then the boards announced by the simulator.
+// the tests' fixture, the USB serial terminals in sysfs, then the boards announced by the
+// simulator.
 #pragma once
 
 #include <vector>

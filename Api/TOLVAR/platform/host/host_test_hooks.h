@@ -54,5 +54,7 @@ std::vector<unsigned char> HostStringProperty(const std::wstring& text);
 
 // Devices listed before every other source, at every enumeration, until replaced.
 void HostSetFixtureDevices(std::vector<HostDevice> devices);
+// Where sysfs is looked for; empty restores "/sys".
+void HostSetSysfsRoot(const std::string& root);
 // Where announced boards are looked for; empty restores the default directory.
 void HostSetAnnounceDirectory(const std::string& directory);
