@@ -7,9 +7,10 @@ profile=${1:-all}
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest python3"
+packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest
+  libbenchmark-dev python3"
 if [ "$profile" = all ]; then
-  packages="$packages libbenchmark-dev clang-14 libclang-rt-14-dev valgrind python3-serial socat
+  packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64 wine32:i386 gnuplot-nox"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386

@@ -149,11 +149,19 @@ TEST(FaultSweep, EveryExportsTransaction) {
       const std::string where = Where(e.name, call, nth);
       e.resetOutputs();
       const std::string untouched = e.outputs();
+      const std::size_t sentBefore = board->ReceivedLines().size();
       const int32_t result = e.run(handle);
-      // Only a failed queue query or a lost write fails the transaction; a failed lock try
-      // or read is retried by the next try or poll.
       // The number of polls varies with timing: a fault armed past the last poll never fires.
       const bool fired = HostCallCount(call) >= nth;
+      // A transaction cut short after its write leaves the board's reply on its way: let it
+      // land, so the next transaction's drain finds it rather than taking it for its own.
+      const bool written = HostCallCount(HostCall::WriteFile) > 0 && !(fired && call == HostCall::WriteFile);
+      if (result == ResultCommError && written) {
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+          const std::size_t received = board->ReceivedLines().size();
+          return received > sentBefore && board->Answered() == received && board->WaitingForHost() > 0;
+        })) << where;
+      }
       const bool fails = fired && (call == HostCall::ClearCommError || call == HostCall::WriteFile);
       EXPECT_EQ(result, fails ? ResultCommError : e.normal) << where;
       if (fails && std::string(e.name) == "GetFwVersion") {

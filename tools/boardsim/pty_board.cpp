@@ -244,6 +244,11 @@ std::string PtyBoard::ComposeReply(const std::string& line, const BoardBehaviour
 }
 
 void PtyBoard::HandleLine(const std::string& line) {
+  Answer(line);
+  ++answered_;
+}
+
+void PtyBoard::Answer(const std::string& line) {
   BoardBehaviour behaviour;
   {
     std::lock_guard<std::mutex> guard(mutex_);

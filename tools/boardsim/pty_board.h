@@ -74,6 +74,8 @@ class PtyBoard {
 
   // Command lines received, in order.
   std::vector<std::string> ReceivedLines() const;
+  // Command lines whose reply has been written whole (or that get none).
+  std::size_t Answered() const { return answered_.load(); }
   // Waits (up to timeoutMs) until at least count lines have been received.
   bool WaitForReceived(std::size_t count, int timeoutMs) const;
   void SetTrace(TraceSink sink);
@@ -88,6 +90,7 @@ class PtyBoard {
  private:
   void Run();
   void HandleLine(const std::string& line);
+  void Answer(const std::string& line);
   std::string ComposeReply(const std::string& line, const BoardBehaviour& behaviour);
   bool WriteAll(const std::string& bytes);
   bool Pause(unsigned milliseconds);  // false when stopping
@@ -102,6 +105,7 @@ class PtyBoard {
   std::string slavePath_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> answered_{0};
 
   mutable std::mutex mutex_;  // firmware, behaviour, received lines, trace, announcement
   mutable std::condition_variable received_;

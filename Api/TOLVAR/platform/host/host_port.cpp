@@ -194,10 +194,13 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
   auto* bytes = static_cast<unsigned char*>(buffer);
   DWORD done = 0;
   while (done < bytesToRead) {
-    pollfd ready{port->fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, budget);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;  // the read time-out passed: return what arrived
+    // Without time-outs the read itself waits; with them, poll bounds the wait.
+    if (budget >= 0) {
+      pollfd ready{port->fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, budget);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;  // the read time-out passed: return what arrived
+    }
     const ssize_t n = read(port->fd, bytes + done, bytesToRead - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -1,0 +1,8 @@
+// Counts heap allocations made by the calling thread while counting is on.
+#pragma once
+
+namespace allocations {
+void StartCounting();
+// Stops and returns the allocations since StartCounting on this thread.
+long StopCounting();
+}  // namespace allocations
