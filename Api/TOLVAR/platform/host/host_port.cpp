@@ -64,7 +64,8 @@ void ClosePortDescriptor(Port& port) {
   close(port.fd);  // also drops the flock
 }
 
-// Opens /dev/NAME as a terminal, without becoming its controlling terminal.
+// Opens /dev/NAME as a terminal, without becoming its controlling terminal. The descriptor
+// stays non-blocking: ReadFile and WriteFile wait with poll, as the time-outs say.
 int OpenTerminal(const std::string& name, bool exclusive, DWORD& error) {
   const std::string path = "/dev/" + name;
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -84,14 +85,6 @@ int OpenTerminal(const std::string& name, bool exclusive, DWORD& error) {
   // TIOCEXCL alone does not stop root, so the lock on the device is what makes it exclusive.
   if (exclusive && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
     error = ErrorFromErrno(errno);
-    close(fd);
-    return -1;
-  }
-  // Synchronous I/O from here on: reads and writes block as the time-outs say.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    error = ErrorFromErrno(errno);
-    if (exclusive) ioctl(fd, TIOCNXCL);
     close(fd);
     return -1;
   }
@@ -122,16 +115,30 @@ bool SetModemLine(int fd, int line, bool on) {
   return errno == ENOTTY || errno == EINVAL;
 }
 
-// How long a read may wait in all, in milliseconds: -1 without bound, 0 not at all.
+// Without time-outs a read or write waits until it is done, as on Windows, but no wait here
+// is without bound: a line that stalls this long ends the call with what was done.
+constexpr int kStallBoundMs = 10000;
+
+// How long a read may wait, in milliseconds: 0 not at all.
 int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
   if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
       t.ReadTotalTimeoutConstant == 0) {
     return 0;
   }
-  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return -1;
+  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return kStallBoundMs;
   const unsigned long long total = static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) *
                                        bytes + t.ReadTotalTimeoutConstant;
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+// Waits until fd is ready for events or milliseconds pass; false on time-out or error.
+bool WaitReady(int fd, short events, int milliseconds) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int polled = poll(&ready, 1, milliseconds);
+    if (polled < 0 && errno == EINTR) continue;
+    return polled > 0;
+  }
 }
 
 }  // namespace
@@ -193,22 +200,22 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
   const int budget = ReadBudget(port->timeouts, bytesToRead);
   auto* bytes = static_cast<unsigned char*>(buffer);
   DWORD done = 0;
+  // The descriptor does not block: bytes already queued cost one read, and any wait for
+  // more is bounded by the time-outs.
   while (done < bytesToRead) {
-    // Without time-outs the read itself waits; with them, poll bounds the wait.
-    if (budget >= 0) {
-      pollfd ready{port->fd, POLLIN, 0};
-      const int polled = poll(&ready, 1, budget);
-      if (polled < 0 && errno == EINTR) continue;
-      if (polled <= 0) break;  // the read time-out passed: return what arrived
-    }
     const ssize_t n = read(port->fd, bytes + done, bytesToRead - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SetLastError(n == 0 ? ERROR_HANDLE_EOF : ErrorFromErrno(errno));
-      if (bytesRead != nullptr) *bytesRead = done;
-      return FALSE;
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
     }
-    done += static_cast<DWORD>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!WaitReady(port->fd, POLLIN, budget)) break;  // time-out: return what arrived
+      continue;
+    }
+    SetLastError(n == 0 ? ERROR_HANDLE_EOF : ErrorFromErrno(errno));
+    if (bytesRead != nullptr) *bytesRead = done;
+    return FALSE;
   }
   if (bytesRead != nullptr) *bytesRead = done;
   return TRUE;
@@ -223,13 +230,15 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   DWORD done = 0;
   while (done < bytesToWrite) {
     const ssize_t n = write(port->fd, bytes + done, bytesToWrite - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SetLastError(ErrorFromErrno(errno));
-      if (bytesWritten != nullptr) *bytesWritten = done;
-      return FALSE;
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
     }
-    done += static_cast<DWORD>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitReady(port->fd, POLLOUT, kStallBoundMs)) continue;
+    SetLastError(n < 0 && errno != EAGAIN ? ErrorFromErrno(errno) : ERROR_GEN_FAILURE);
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return FALSE;
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
   return TRUE;
