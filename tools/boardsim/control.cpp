@@ -29,13 +29,16 @@ std::string Hex(unsigned value, int digits) {
 
 }  // namespace
 
-PtyBoard* BoardControl::BoardOf(const std::string& unitText, std::string& error) {
-  uint32_t unit = 0;
-  if (!ParseNumber(unitText, 2, unit) || boards_.count(static_cast<int>(unit)) == 0) {
+PtyBoard* BoardControl::BoardOf(const std::string& unitText, int& unit, std::string& error) {
+  uint32_t number = 0;
+  const auto found = ParseNumber(unitText, 2, number) ? boards_.find(static_cast<int>(number))
+                                                      : boards_.end();
+  if (found == boards_.end()) {
     error = "error: no unit " + unitText + " is served";
     return nullptr;
   }
-  return boards_[static_cast<int>(unit)];
+  unit = found->first;
+  return found->second;
 }
 
 std::string BoardControl::Status(int unit) {
@@ -70,11 +73,12 @@ std::string BoardControl::Execute(const std::string& line) {
   }
   if (words.size() < 2) return "error: " + verb + " needs a unit (try help)";
   std::string error;
-  PtyBoard* board = BoardOf(words[1], error);
+  int unit = 0;
+  PtyBoard* board = BoardOf(words[1], unit, error);
   if (board == nullptr) return error;
   uint32_t a = 0;
   uint32_t b = 0;
-  if (verb == "status" && words.size() == 2) return "ok " + Status(std::stoi(words[1]));
+  if (verb == "status" && words.size() == 2) return "ok " + Status(unit);
   if (verb == "inputs" && words.size() == 3 && ParseNumber(words[2], 0xFFFF, a)) {
     board->WithFirmware([a](Firmware& f) { return f.inputs = static_cast<uint16_t>(a); });
     return "ok";

@@ -25,7 +25,7 @@ class BoardControl {
   std::string Status(int unit);
 
  private:
-  PtyBoard* BoardOf(const std::string& unitText, std::string& error);
+  PtyBoard* BoardOf(const std::string& unitText, int& unit, std::string& error);
   std::map<int, PtyBoard*> boards_;
 };
 
