@@ -10,7 +10,8 @@
 namespace {
 
 std::mutex sourcesMutex;
-std::vector<HostDevice> fixtureDevices;
+std::shared_ptr<const std::vector<HostDevice>> fixtureDevices =
+    std::make_shared<const std::vector<HostDevice>>();
 std::string announceDirectoryOverride;
 std::string sysfsRoot = "/sys";
 
@@ -48,7 +49,7 @@ std::vector<unsigned char> HostStringProperty(const std::wstring& text) {
 
 void HostSetFixtureDevices(std::vector<HostDevice> devices) {
   std::lock_guard<std::mutex> guard(sourcesMutex);
-  fixtureDevices = std::move(devices);
+  fixtureDevices = std::make_shared<const std::vector<HostDevice>>(std::move(devices));
 }
 
 void HostSetAnnounceDirectory(const std::string& directory) {
@@ -61,13 +62,14 @@ void HostSetSysfsRoot(const std::string& root) {
   sysfsRoot = root.empty() ? "/sys" : root;
 }
 
-std::vector<HostDevice> CollectHostDevices() {
-  std::vector<HostDevice> devices;
+HostDeviceTable CollectHostDevices() {
+  HostDeviceTable table;
+  std::vector<HostDevice>& devices = table.found;
   std::string directory;
   std::string root;
   {
     std::lock_guard<std::mutex> guard(sourcesMutex);
-    devices = fixtureDevices;
+    table.fixture = fixtureDevices;
     directory = announceDirectoryOverride;
     root = sysfsRoot;
   }
@@ -76,5 +78,5 @@ std::vector<HostDevice> CollectHostDevices() {
   for (const BoardAnnouncement& board : ReadAnnouncements(directory)) {
     devices.push_back(DeviceOf(board));
   }
-  return devices;
+  return table;
 }

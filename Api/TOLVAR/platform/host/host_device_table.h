@@ -3,8 +3,22 @@
 // simulator.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "host_test_hooks.h"
 
-std::vector<HostDevice> CollectHostDevices();
+// One enumeration's devices: the fixture, shared rather than copied, then what the other
+// sources found.
+struct HostDeviceTable {
+  std::shared_ptr<const std::vector<HostDevice>> fixture;
+  std::vector<HostDevice> found;
+
+  std::size_t Size() const { return fixture->size() + found.size(); }
+  const HostDevice& operator[](std::size_t i) const {
+    return i < fixture->size() ? (*fixture)[i] : found[i - fixture->size()];
+  }
+};
+
+HostDeviceTable CollectHostDevices();

@@ -2,7 +2,9 @@
 // the port search relies on: sizes in bytes, a size query that fails with the size required.
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "host_api.h"
@@ -16,12 +18,17 @@ namespace {
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
+// A set and the keys opened from it share one table, so a key stays valid after its set is
+// destroyed, as on Windows, without copying the device.
+using SharedTable = std::shared_ptr<const HostDeviceTable>;
+
 struct DeviceSet {
-  std::vector<HostDevice> devices;
+  SharedTable devices;
 };
 
 struct DeviceKey {
-  std::optional<std::wstring> portName;
+  SharedTable devices;
+  std::size_t index;
 };
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
@@ -35,11 +42,11 @@ const HostDevice* DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
   DeviceSet* devices = SetOf(set);
   if (devices == nullptr) return nullptr;
   if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) ||
-      data->Reserved >= devices->devices.size()) {
+      data->Reserved >= devices->devices->Size()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return &devices->devices[data->Reserved];
+  return &(*devices->devices)[data->Reserved];
 }
 
 }  // namespace
@@ -59,15 +66,22 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
-  // Every device of the table is present and offers the COM-port interface.
-  if ((flags & DIGCF_DEVICEINTERFACE) != 0 && SameGuid(*classGuid, kComPortInterface)) {
-    try {
-      set->devices = CollectHostDevices();
-    } catch (...) {
-      delete set;
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return INVALID_HANDLE_VALUE;
+  // Every device of the table is present and offers the COM-port interface; other classes
+  // have none.
+  const bool comPorts =
+      (flags & DIGCF_DEVICEINTERFACE) != 0 && SameGuid(*classGuid, kComPortInterface);
+  try {
+    HostDeviceTable table;
+    if (comPorts) {
+      table = CollectHostDevices();
+    } else {
+      table.fixture = std::make_shared<const std::vector<HostDevice>>();
     }
+    set->devices = std::make_shared<const HostDeviceTable>(std::move(table));
+  } catch (...) {
+    delete set;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
   }
   HDEVINFO handle = HostHandleAdd(HostObject::DeviceInfoSet, set);
   if (handle == nullptr) {
@@ -89,7 +103,7 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (index >= devices->devices.size()) {
+  if (index >= devices->devices->Size()) {
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
   }
@@ -105,22 +119,13 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD scope, DWOR
     SetLastError(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
-  const HostDevice* device = DeviceOf(set, data);
-  if (device == nullptr) return INVALID_HANDLE_VALUE;
+  if (DeviceOf(set, data) == nullptr) return INVALID_HANDLE_VALUE;
   if (scope != DICS_FLAG_GLOBAL || keyType != DIREG_DEV) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  DeviceKey* key = new (std::nothrow) DeviceKey;
-  HKEY handle = nullptr;
-  if (key != nullptr) {
-    try {
-      key->portName = device->portName;
-      handle = HostHandleAdd(HostObject::RegistryKey, key);
-    } catch (...) {
-      handle = nullptr;
-    }
-  }
+  DeviceKey* key = new (std::nothrow) DeviceKey{SetOf(set)->devices, data->Reserved};
+  HKEY handle = key == nullptr ? nullptr : HostHandleAdd(HostObject::RegistryKey, key);
   if (handle == nullptr) {
     delete key;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -134,10 +139,11 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD
   if (HostCallEnter(HostCall::RegQueryValueExW)) return static_cast<LONG>(ERROR_GEN_FAILURE);
   auto* deviceKey = static_cast<DeviceKey*>(HostHandleLookup(key, HostObject::RegistryKey));
   if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
-  if (valueName == nullptr || wcscasecmp(valueName, L"PortName") != 0 || !deviceKey->portName) {
+  const std::optional<std::wstring>& portName = (*deviceKey->devices)[deviceKey->index].portName;
+  if (valueName == nullptr || wcscasecmp(valueName, L"PortName") != 0 || !portName) {
     return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   }
-  const std::wstring& name = *deviceKey->portName;
+  const std::wstring& name = *portName;
   const DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t));
   if (type != nullptr) *type = REG_SZ;
   if (data == nullptr) {
