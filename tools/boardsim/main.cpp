@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include "board_announcements.h"
 #include "control.h"
+#include "control_socket.h"
 #include "pty_board.h"
 
 namespace {
@@ -24,7 +24,6 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 constexpr std::size_t kMaxControlLine = 512;
-constexpr int kSendTimeoutMs = 10000;
 
 int signalPipe[2] = {-1, -1};
 std::mutex outputMutex;
@@ -49,47 +48,6 @@ int Usage(FILE* to, int status) {
       "Control lines come on standard input and on SOCKET; 'help' lists them.\n",
       to);
   return status;
-}
-
-bool SockAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  return true;
-}
-
-// send: one control line to a running simulator, its reply printed; exit 0 on "ok".
-int SendCommand(const std::string& path, const std::string& line) {
-  sockaddr_un address;
-  if (!SockAddress(path, address)) {
-    std::fprintf(stderr, "tolvar-boardsim: bad socket path %s\n", path.c_str());
-    return kExitUsage;
-  }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return kExitFailure;
-  }
-  const std::string request = line + "\n";
-  std::string reply;
-  bool sent = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  while (sent && reply.find('\n') == std::string::npos && reply.size() < 64 * 1024) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, kSendTimeoutMs) <= 0) break;
-    char bytes[512];
-    const ssize_t n = read(fd, bytes, sizeof bytes);
-    if (n <= 0) break;
-    reply.append(bytes, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  if (reply.empty()) {
-    std::fprintf(stderr, "tolvar-boardsim: no reply from %s\n", path.c_str());
-    return kExitFailure;
-  }
-  std::fputs(reply.c_str(), stdout);
-  return reply.compare(0, 2, "ok") == 0 ? 0 : kExitFailure;
 }
 
 struct Client {
@@ -122,7 +80,7 @@ int main(int argc, char** argv) {
     if (args.size() < 3) return Usage(stderr, kExitUsage);
     std::string line;
     for (std::size_t i = 2; i < args.size(); ++i) line += (i > 2 ? " " : "") + args[i];
-    return SendCommand(args[1], line);
+    return SendControlLine(args[1], line);
   }
   std::vector<int> units = {1, 2};
   bool trace = false;
@@ -181,14 +139,10 @@ int main(int argc, char** argv) {
 
   int listener = -1;
   if (!controlPath.empty()) {
-    sockaddr_un address;
-    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    unlink(controlPath.c_str());
-    if (!SockAddress(controlPath, address) || listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 8) != 0) {
-      std::fprintf(stderr, "tolvar-boardsim: cannot listen on %s: %s\n", controlPath.c_str(),
-                   std::strerror(errno));
+    std::string error;
+    listener = ListenOn(controlPath, error);
+    if (listener < 0) {
+      std::fprintf(stderr, "tolvar-boardsim: %s\n", error.c_str());
       return kExitFailure;
     }
   }
