@@ -67,15 +67,24 @@ std::unique_ptr<boardsim::PtyBoard> StartBoard(const std::string& location,
 
 LockHolder::LockHolder() {
   thread_ = std::thread([this] {
-    while (!TryEnterCriticalSection(&SessionLock)) std::this_thread::yield();
+    const bool got = WaitUntil([] { return TryEnterCriticalSection(&SessionLock) != FALSE; }, 10000);
     std::unique_lock<std::mutex> guard(mutex_);
-    held_ = true;
+    held_ = got;
+    started_ = true;
     changed_.notify_all();
     changed_.wait(guard, [this] { return release_; });
-    LeaveCriticalSection(&SessionLock);
+    if (got) LeaveCriticalSection(&SessionLock);
   });
-  std::unique_lock<std::mutex> guard(mutex_);
-  changed_.wait(guard, [this] { return held_; });
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return started_; });
+    held = held_;
+  }
+  if (!held) {
+    Release();
+    throw std::runtime_error("SessionLock was not free within 10 s");
+  }
 }
 
 LockHolder::~LockHolder() { Release(); }

@@ -40,6 +40,7 @@ class LockHolder {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool started_ = false;
   bool held_ = false;
   bool release_ = false;
 };
