@@ -170,6 +170,20 @@ class TolvarctlTest(unittest.TestCase):
         self.assertIn("did not answer", result.stderr)
         self.assertIn("ResultCommError", result.stderr)
 
+    def test_port_held_by_another_process(self):
+        watch = subprocess.Popen([TOLVARCTL, "din", "--watch", "--interval", "5"], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            watch.stdout.readline()  # the port is open once the first reading is printed
+            result = self.ctl("info")
+            self.assertEqual(result.returncode, 3)
+            self.assertIn("in use by another program", result.stderr)
+            self.ok("-u", "2", "info")  # the other unit is free
+        finally:
+            watch.terminate()
+            watch.communicate(timeout=TIMEOUT)
+        self.ok("info")  # and the port is free again once that process ended
+
     def test_board_not_found(self):
         self.sim.send("unplug", "2")
         result = self.ctl("-u", "2", "info")
