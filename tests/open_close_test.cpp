@@ -1,5 +1,4 @@
 // OpenRudo, ConfigurePort and CloseRudo against simulated boards on pseudo-terminals.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -7,6 +6,7 @@
 #include <future>
 
 #include "link/port_open.h"
+#include "support/open_descriptors.h"
 #include "support/test_support.h"
 
 namespace {
@@ -14,14 +14,6 @@ namespace {
 using testsupport::LockHolder;
 using testsupport::LockIsFree;
 using testsupport::WaitUntil;
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* listing = opendir("/proc/self/fd");
-  while (listing != nullptr && readdir(listing) != nullptr) ++count;
-  if (listing != nullptr) closedir(listing);
-  return count;
-}
 
 class OpenCloseTest : public ::testing::Test {
  protected:

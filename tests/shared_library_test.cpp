@@ -1,6 +1,5 @@
 // libtolvar as an application meets it: loaded by name, ten functions and nothing else, and a
 // load and unload that touch nothing but the lock.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -8,19 +7,13 @@
 #include <set>
 #include <string>
 
+#include "support/open_descriptors.h"
+
 namespace {
 
 const std::set<std::string> kExports = {"OpenRudo",   "CloseRudo",  "SetDout",      "SetDoutDefault",
                                         "GetDout",    "GetDin",     "GetCounter",   "SetCounter",
                                         "GetFwVersion", "UpdateFw"};
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* listing = opendir("/proc/self/fd");
-  while (listing != nullptr && readdir(listing) != nullptr) ++count;
-  if (listing != nullptr) closedir(listing);
-  return count;
-}
 
 TEST(SharedLibrary, ExportsExactlyTheTenFunctions) {
   const std::string command = "nm -D --defined-only " + std::string(TOLVAR_LIBRARY);
