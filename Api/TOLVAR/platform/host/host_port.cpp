@@ -248,18 +248,16 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
   Port* port = EnterPortCall(HostCall::ClearCommError, handle);
   if (port == nullptr) return FALSE;
   int waiting = 0;
-  int queued = 0;
-  // A hung-up terminal refuses this query, which is how its loss shows.
+  // A hung-up terminal refuses this query, which is how its loss shows. Only the input
+  // queue is counted, all the library reads; the output queue and the error flags read 0.
   if (ioctl(port->fd, FIONREAD, &waiting) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return FALSE;
   }
-  if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) queued = 0;
   if (errors != nullptr) *errors = 0;
   if (status != nullptr) {
     std::memset(status, 0, sizeof(*status));
     status->cbInQue = waiting < 0 ? 0 : static_cast<DWORD>(waiting);
-    status->cbOutQue = queued < 0 ? 0 : static_cast<DWORD>(queued);
   }
   return TRUE;
 }
