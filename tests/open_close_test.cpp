@@ -62,10 +62,20 @@ TEST_F(OpenCloseTest, BoardThatAppearsWhileRetryingIsOpened) {
   boardsim::PtyBoard board(1);
   std::string error;
   ASSERT_TRUE(board.Start(error)) << error;
+  // Many devices that do not match make each walk slow, so the retries last long enough for
+  // the announcement to land on a loaded machine.
+  std::vector<HostDevice> others(3000);
+  for (HostDevice& other : others) {
+    other.portName = L"COM9";
+    other.hardwareIds = HostMultiStringProperty({L"USB\\VID_1234&PID_0001"});
+    other.location = HostStringProperty(L"Port_#0007.Hub_#0001");
+  }
+  HostSetFixtureDevices(others);
   auto opening = std::async(std::launch::async, [] { return OpenRudo(1); });
   ASSERT_TRUE(WaitUntil([] { return HostCallCount(HostCall::SetupDiGetClassDevsW) >= 3; }));
   ASSERT_TRUE(board.Announce(testsupport::AnnounceDirectory(), "late", error)) << error;
   HANDLE handle = opening.get();
+  HostSetFixtureDevices({});
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   EXPECT_LT(HostCallCount(HostCall::SetupDiGetClassDevsW), 100u);
   EXPECT_EQ(SetDout(handle, 0x5A), ResultOk);
