@@ -19,6 +19,16 @@ HANDLE Open(const std::wstring& path, DWORD share = 0) {
                      nullptr);
 }
 
+// A simulated board's terminal to open.
+class HostPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(board_.Start(error)) << error;
+  }
+  boardsim::PtyBoard board_{1};
+};
+
 TEST(HostPort, OnlyPlainTerminalNamesBelowDevOpen) {
   struct {
     const wchar_t* path;
@@ -39,27 +49,21 @@ TEST(HostPort, OnlyPlainTerminalNamesBelowDevOpen) {
   EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
 }
 
-TEST(HostPort, ShareModeZeroIsExclusive) {
-  boardsim::PtyBoard board(1);
-  std::string error;
-  ASSERT_TRUE(board.Start(error)) << error;
-  HANDLE first = Open(PathOf(board));
+TEST_F(HostPortTest, ShareModeZeroIsExclusive) {
+  HANDLE first = Open(PathOf(board_));
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Open(PathOf(board)), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(PathOf(board_)), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(errno, EACCES);
   EXPECT_TRUE(CloseHandle(first));
-  HANDLE again = Open(PathOf(board));
+  HANDLE again = Open(PathOf(board_));
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(again));
   EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
 }
 
-TEST(HostPort, ReadTimeOutsBoundTheWait) {
-  boardsim::PtyBoard board(1);
-  std::string error;
-  ASSERT_TRUE(board.Start(error)) << error;
-  HANDLE port = Open(PathOf(board));
+TEST_F(HostPortTest, ReadTimeOutsBoundTheWait) {
+  HANDLE port = Open(PathOf(board_));
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   char bytes[8];
   DWORD got = 99;
@@ -73,7 +77,7 @@ TEST(HostPort, ReadTimeOutsBoundTheWait) {
   EXPECT_TRUE(ReadFile(port, bytes, sizeof bytes, &got, nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(got, 0u);
-  ASSERT_TRUE(board.Send("ABC"));
+  ASSERT_TRUE(board_.Send("ABC"));
   COMMTIMEOUTS none = {0, 0, 0, 0, 0};
   ASSERT_TRUE(SetCommTimeouts(port, &none));
   EXPECT_TRUE(ReadFile(port, bytes, 3, &got, nullptr));  // waits for all three
@@ -82,14 +86,11 @@ TEST(HostPort, ReadTimeOutsBoundTheWait) {
   CloseHandle(port);
 }
 
-TEST(HostPort, HandlesThatAreNoOpenPortFailCleanly) {
-  boardsim::PtyBoard board(1);
-  std::string error;
-  ASSERT_TRUE(board.Start(error)) << error;
-  HANDLE closed = Open(PathOf(board));
+TEST_F(HostPortTest, HandlesThatAreNoOpenPortFailCleanly) {
+  HANDLE closed = Open(PathOf(board_));
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(CloseHandle(closed));
-  HANDLE reused = Open(PathOf(board));  // same slot, new generation
+  HANDLE reused = Open(PathOf(board_));  // same slot, new generation
   ASSERT_NE(reused, INVALID_HANDLE_VALUE);
   char byte = 0;
   DWORD n = 0;
