@@ -2,6 +2,8 @@
 # Installs what is needed on a fresh Debian 12 machine.
 #   setup.sh build   the Linux build, its tests and the demo
 #   setup.sh all     that, and the Windows cross-build, Wine and the benchmark tools (default)
+# Debian's wine package brings the wine, wineserver and wineboot launchers the Wine stage calls;
+# wine64 and wine32 alone put nothing on PATH.
 set -eu
 profile=${1:-all}
 SUDO=""
@@ -11,7 +13,7 @@ packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev lib
   libbenchmark-dev python3"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
-    g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine64 wine32:i386 gnuplot-nox"
+    g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
