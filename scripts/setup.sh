@@ -13,7 +13,12 @@ packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev lib
   libbenchmark-dev python3"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
-    g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox"
+    g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
+    clang-format llvm-14 lld-14 zip unzip file
+    python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
+    lintian man-db dpkg-dev
+    libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium
+    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
