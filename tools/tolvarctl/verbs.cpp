@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <thread>
 
 #include "number_text.h"
 #include "result_text.h"
+#include "time_text.h"
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -73,20 +73,6 @@ int Failed(const Invocation& call, const std::string& doing, int32_t result) {
 
 void PrintDone(const Invocation& call) {
   if (call.json) std::printf("{\"unit\":%d,\"ok\":true}\n", call.unit);
-}
-
-std::string Timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long millis = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char full[48];
-  std::snprintf(full, sizeof full, "%s.%03ldZ", text, millis);
-  return full;
 }
 
 void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& time) {
@@ -171,7 +157,7 @@ Job DinJob(const Invocation& call) {
     uint16_t inputs = 0;
     int32_t result = GetDin(h, &inputs);
     if (result != ResultOk) return Failed(c, "reading the inputs", result);
-    PrintInputs(c, inputs, watch ? Timestamp() : "");
+    PrintInputs(c, inputs, watch ? UtcTimestamp() : "");
     uint32_t changes = 0;
     while (watch && !interrupted && (count == 0 || changes < count)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(interval));
@@ -182,7 +168,7 @@ Job DinJob(const Invocation& call) {
       if (now == inputs) continue;
       inputs = now;
       ++changes;
-      PrintInputs(c, inputs, Timestamp());
+      PrintInputs(c, inputs, UtcTimestamp());
     }
     return 0;
   };
