@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "board_announcements.h"
+#include "link/port_open.h"
 #include "support/test_support.h"
 
 namespace {
@@ -138,6 +140,57 @@ TEST_F(DiscoveryTest, PortNamesOfOneToElevenCharactersFitTwelveAreSkipped) {
   EXPECT_EQ(Find(1), L"\\\\.\\COM9");
   HostSetFixtureDevices({Board(std::wstring(200, L'N'), kUnit1)});
   EXPECT_EQ(Find(1), L"");
+}
+
+// "PortName" as the registry stores it: a wide string, with or without its terminator.
+std::vector<unsigned char> StoredName(const std::wstring& name, bool terminated) {
+  std::vector<unsigned char> bytes((name.size() + (terminated ? 1 : 0)) * sizeof(wchar_t));
+  std::memcpy(bytes.data(), name.c_str(), bytes.size());
+  return bytes;
+}
+
+HostDevice BoardStoredAs(std::vector<unsigned char> stored) {
+  HostDevice board = Board(L"", kUnit1);
+  board.portName.reset();
+  board.portNameBytes = std::move(stored);
+  return board;
+}
+
+TEST_F(DiscoveryTest, PortNameCountsOnlyWithItsTerminatorAmongTheBytesReturned) {
+  // Another vendor's port with the longest name that fits comes first, so what it left in
+  // the path would complete a board's name that lacks its terminator.
+  const HostDevice other = Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, kUnit1);
+  std::vector<unsigned char> halfTerminator = StoredName(L"COM7", false);
+  halfTerminator.push_back(0);  // a zero byte, but not a whole zero character
+  struct {
+    const char* name;
+    std::vector<unsigned char> stored;
+    std::wstring found;
+  } cases[] = {
+      {"without terminator", StoredName(L"COM7", false), L""},
+      {"twelve characters, no terminator", StoredName(L"COM123456789", false), L""},
+      {"part of a terminator", halfTerminator, L""},
+      {"nothing at all", {}, L""},
+      {"empty name", StoredName(L"", true), L""},
+      {"binary with terminator", StoredName(L"COM7", true), L"\\\\.\\COM7"},
+      {"terminator then more bytes", StoredName(std::wstring(L"COM7\0xy", 7), false),
+       L"\\\\.\\COM7"},
+  };
+  for (const auto& c : cases) {
+    HostSetFixtureDevices({other, BoardStoredAs(c.stored)});
+    EXPECT_EQ(Find(1), c.found) << c.name;
+    // A later board with a sound name is still found: the bad one is skipped, not fatal.
+    HostSetFixtureDevices({other, BoardStoredAs(c.stored), Board(L"COM9", kUnit1)});
+    EXPECT_EQ(Find(1), c.found.empty() ? L"\\\\.\\COM9" : c.found) << c.name;
+  }
+}
+
+TEST_F(DiscoveryTest, BoardWhoseNameLacksItsTerminatorIsNotOpened) {
+  HostSetFixtureDevices({Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, kUnit1),
+                         BoardStoredAs(StoredName(L"COM7", false))});
+  EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(HostCallCount(HostCall::CreateFileW), 0u);  // no port of any name was opened
 }
 
 TEST_F(DiscoveryTest, EveryFailingCallSkipsOrEndsCleanly) {

@@ -41,17 +41,23 @@ bool PropertyOfDeviceContains(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD prope
   return found;
 }
 
-// Reads "PortName" behind the prefix. A name that does not fit, or comes back without its
-// terminator inside the path, skips the device: nothing is written past the path's end.
+// Reads "PortName" behind the prefix. The name counts only when its terminator lies among the
+// bytes the registry returned: a value stored without one (as binary, or a string written
+// without its zero) would otherwise be completed by whatever the path held, another
+// device's name included. Too long, unterminated or empty: the device is skipped.
 bool ReadPortName(HKEY key, wchar_t* path) {
+  std::wmemset(path, L'\0', DevicePathCapacity);  // nothing of an earlier device's name stays
   if (!CopyBounded(path, DevicePathCapacity, DevicePrefix)) return false;
-  DWORD bytes = (DevicePathCapacity - DevicePrefixLength) * sizeof(wchar_t);
-  if (RegQueryValueExW(key, L"PortName", nullptr, nullptr,
-                       reinterpret_cast<BYTE*>(path + DevicePrefixLength), &bytes) != ERROR_SUCCESS) {
+  wchar_t* name = path + DevicePrefixLength;
+  constexpr DWORD nameCapacityBytes = (DevicePathCapacity - DevicePrefixLength) * sizeof(wchar_t);
+  DWORD bytes = nameCapacityBytes;
+  if (RegQueryValueExW(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &bytes) !=
+      ERROR_SUCCESS) {
     return false;
   }
-  for (int i = DevicePrefixLength; i < DevicePathCapacity; ++i) {
-    if (path[i] == L'\0') return true;
+  const DWORD returned = (bytes < nameCapacityBytes ? bytes : nameCapacityBytes) / sizeof(wchar_t);
+  for (DWORD i = 0; i < returned; ++i) {
+    if (name[i] == L'\0') return i > 0;
   }
   return false;
 }

@@ -139,13 +139,22 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD
   if (HostCallEnter(HostCall::RegQueryValueExW)) return static_cast<LONG>(ERROR_GEN_FAILURE);
   auto* deviceKey = static_cast<DeviceKey*>(HostHandleLookup(key, HostObject::RegistryKey));
   if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
-  const std::optional<std::wstring>& portName = (*deviceKey->devices)[deviceKey->index].portName;
-  if (valueName == nullptr || wcscasecmp(valueName, L"PortName") != 0 || !portName) {
+  const HostDevice& device = (*deviceKey->devices)[deviceKey->index];
+  if (valueName == nullptr || wcscasecmp(valueName, L"PortName") != 0 ||
+      (!device.portName && !device.portNameBytes)) {
     return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   }
-  const std::wstring& name = *portName;
-  const DWORD needed = static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t));
-  if (type != nullptr) *type = REG_SZ;
+  // A string value is stored with its terminator; raw bytes exactly as given.
+  const void* stored = nullptr;
+  DWORD needed = 0;
+  if (device.portNameBytes) {
+    stored = device.portNameBytes->data();
+    needed = static_cast<DWORD>(device.portNameBytes->size());
+  } else {
+    stored = device.portName->c_str();
+    needed = static_cast<DWORD>((device.portName->size() + 1) * sizeof(wchar_t));
+  }
+  if (type != nullptr) *type = device.portNameBytes ? REG_BINARY : REG_SZ;
   if (data == nullptr) {
     if (dataBytes != nullptr) *dataBytes = needed;
     return static_cast<LONG>(ERROR_SUCCESS);
@@ -155,7 +164,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD
     *dataBytes = needed;
     return static_cast<LONG>(ERROR_MORE_DATA);
   }
-  std::memcpy(data, name.c_str(), needed);
+  if (needed != 0) std::memcpy(data, stored, needed);
   *dataBytes = needed;
   return static_cast<LONG>(ERROR_SUCCESS);
 }

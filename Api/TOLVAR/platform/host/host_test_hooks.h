@@ -46,6 +46,9 @@ unsigned long HostOpenObjects(HostObject object);
 // A device of the host's table, as the device-setup calls present it.
 struct HostDevice {
   std::optional<std::wstring> portName;                 // the "PortName" value
+  // When set, "PortName" is these bytes as stored (REG_BINARY), in place of portName: the
+  // registry hands them back as they are, with no terminator added.
+  std::optional<std::vector<unsigned char>> portNameBytes;
   std::optional<std::vector<unsigned char>> hardwareIds;  // SPDRP_HARDWAREID bytes
   std::optional<std::vector<unsigned char>> location;     // SPDRP_LOCATION_INFORMATION bytes
 };

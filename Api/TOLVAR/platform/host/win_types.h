@@ -157,6 +157,7 @@ constexpr REGSAM KEY_QUERY_VALUE = 1;
 constexpr DWORD SPDRP_HARDWAREID = 1;
 constexpr DWORD SPDRP_LOCATION_INFORMATION = 13;
 constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_MULTI_SZ = 7;
 
 // DLL entry reasons, used by the Windows entry point only.
