@@ -53,23 +53,69 @@ enum TolvarCounterAction {
   CounterDebounceDisable = 8
 };
 
-/* Opens unit 1 or 2. Returns TOLVAR_INVALID_HANDLE on failure, with the reason in the
- * Windows last error (ERROR_FILE_NOT_FOUND: no board of that unit was found). */
+/* OpenRudo: finds the board of a unit and opens its port for this process alone, at
+ * 115200 bit/s, 8 data bits, no parity, one stop bit. Up to 100 attempts, 1 ms apart.
+ *   unit    1 or 2 (the board's USB position); any other value fails at once and leaves
+ *           the last error as it was.
+ * Returns the port handle, or TOLVAR_INVALID_HANDLE with the reason in the last error
+ * (GetLastError on Windows, errno on Linux): ERROR_FILE_NOT_FOUND / ENOENT no board of that
+ * unit was found, ERROR_ACCESS_DENIED / EACCES the port is in use by another program,
+ * ERROR_NOT_ENOUGH_MEMORY / ENOMEM. The caller owns the handle until
+ * it passes it to CloseRudo. */
 TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit);
+
+/* CloseRudo: closes a port that OpenRudo opened, and releases the buffers every open handle
+ * shares (until the next OpenRudo, operations on another open handle give ResultCommError).
+ *   handle  from OpenRudo; null and TOLVAR_INVALID_HANDLE are ignored.
+ * Reports nothing. */
 TOLVAR_API void TOLVAR_CALL CloseRudo(TolvarHandle handle);
 
+/* SetDout: sets the output byte (bit n drives output n).
+ * SetDoutDefault: sets the output byte the board keeps as its default.
+ *   handle  from OpenRudo; value  the byte.
+ * Returns ResultOk, ResultInvalidHandle, ResultBusy, ResultBadReply or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL SetDout(TolvarHandle handle, uint8_t value);
 TOLVAR_API int32_t TOLVAR_CALL SetDoutDefault(TolvarHandle handle, uint8_t value);
+
+/* GetDout: reads the output byte back from the board.
+ *   handle  from OpenRudo; value  receives the byte (not null).
+ * Returns ResultOk, ResultInvalidHandle, ResultInvalidArgument (value null), ResultBusy,
+ * ResultBadReply or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL GetDout(TolvarHandle handle, uint8_t* value);
 
+/* GetDin: reads the sixteen inputs: bits 0-7 input port 0, bits 8-15 input port 1.
+ *   handle  from OpenRudo; inputs  receives them (not null).
+ * Returns ResultOk, ResultInvalidHandle, ResultInvalidArgument (inputs null), ResultBusy,
+ * ResultBadReply or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL GetDin(TolvarHandle handle, uint16_t* inputs);
 
+/* GetCounter: reads the count of counter 0 or 1.
+ *   handle  from OpenRudo; counter  0 or 1; value  receives the count (not null; written
+ *   only with a count that was read).
+ * Returns ResultOk, ResultInvalidHandle, ResultInvalidArgument, ResultBusy, ResultBadReply
+ * or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL GetCounter(TolvarHandle handle, int32_t counter, int32_t* value);
+
+/* SetCounter: carries out one TolvarCounterAction on counter 0 or 1: reset, start, stop,
+ * restart, the counting edge, or debounce on or off.
+ *   handle  from OpenRudo; counter  0 or 1; action  a TolvarCounterAction (0 to 8).
+ * Returns ResultOk, ResultInvalidHandle, ResultInvalidArgument, ResultBusy, ResultBadReply
+ * or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL SetCounter(TolvarHandle handle, int32_t counter, int32_t action);
 
-/* version and detail: caller's buffers of TOLVAR_VERSION_CAPACITY wide characters each. */
+/* GetFwVersion: reads the board's firmware version as two texts.
+ *   handle   from OpenRudo;
+ *   version, detail  the caller's buffers of TOLVAR_VERSION_CAPACITY wide characters each
+ *   (not null). Both are emptied first, then filled as far as the board's answer yields
+ *   them, always zero-terminated.
+ * Returns ResultOk, ResultInvalidHandle, ResultInvalidArgument, ResultBusy, ResultBadReply
+ * or ResultCommError. */
 #define TOLVAR_VERSION_CAPACITY 32
 TOLVAR_API int32_t TOLVAR_CALL GetFwVersion(TolvarHandle handle, wchar_t* version, wchar_t* detail);
+
+/* UpdateFw: asks the board to start its firmware upgrade.
+ *   handle  from OpenRudo.
+ * Returns ResultOk, ResultInvalidHandle, ResultBusy, ResultBadReply or ResultCommError. */
 TOLVAR_API int32_t TOLVAR_CALL UpdateFw(TolvarHandle handle);
 
 #ifdef __cplusplus

@@ -2,6 +2,8 @@
 // Every command goes out as "AT", the command word, the parameter and a carriage return.
 #pragma once
 
+#include "../TOLVAR.h"
+
 constexpr wchar_t CommandFwVersion[] = L"+FWVER?";
 constexpr wchar_t CommandFwUpgrade[] = L"+FWUPG";
 constexpr wchar_t CommandSetDout[] = L"+SETDOPORT=";
@@ -21,17 +23,26 @@ constexpr wchar_t ParameterDout[] = L"=DOP0";
 constexpr wchar_t ParameterDin[] = L"=DIP0,DIP1";
 constexpr const wchar_t* CounterSelectors[] = {L"=CNT0", L"=CNT1"};
 
-// Parameter texts appended to the counter selector, by SetCounter action code.
-constexpr const wchar_t* CounterActionSuffixes[] = {
-    L"",          L":START",  L":STOP",   L":RESTART", L":RISING",
-    L":FALLING",  L":BOTH",   L":ENABLE", L":DISABLE",
+// What SetCounter sends for each action code: the command word, and the text appended to the
+// counter selector. Indexed by the action code.
+struct CounterActionCommand {
+  const wchar_t* commandWord;
+  const wchar_t* suffix;
 };
-// Command word, by SetCounter action code.
-constexpr const wchar_t* CounterActionCommands[] = {
-    CommandResetCounter,     CommandSetCounter,       CommandSetCounter,
-    CommandSetCounter,       CommandConfigureCounter, CommandConfigureCounter,
-    CommandConfigureCounter, CommandCounterDebounce,  CommandCounterDebounce,
+constexpr CounterActionCommand CounterActionCommands[] = {
+    {CommandResetCounter, L""},                  // CounterReset
+    {CommandSetCounter, L":START"},              // CounterStart
+    {CommandSetCounter, L":STOP"},               // CounterStop
+    {CommandSetCounter, L":RESTART"},            // CounterRestart
+    {CommandConfigureCounter, L":RISING"},       // CounterEdgeRising
+    {CommandConfigureCounter, L":FALLING"},      // CounterEdgeFalling
+    {CommandConfigureCounter, L":BOTH"},         // CounterEdgeBoth
+    {CommandCounterDebounce, L":ENABLE"},        // CounterDebounceEnable
+    {CommandCounterDebounce, L":DISABLE"},       // CounterDebounceDisable
 };
+constexpr unsigned CounterActionCount = sizeof CounterActionCommands / sizeof CounterActionCommands[0];
+static_assert(CounterActionCount == CounterDebounceDisable + 1,
+              "one entry for every SetCounter action code, in code order");
 
 // The status line of an accepted command.
 constexpr char StatusAccepted[] = "OK";

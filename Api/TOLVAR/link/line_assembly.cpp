@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "command_words.h"
-#include "session.h"
+#include "../TOLVAR.h"
+#include "reply_lines.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void JudgeLine(LineAssembly& state, const char* line, int expectData) {
 
 void AssembleReplyBytes(LineAssembly& state, const char* bytes, std::size_t capacity,
                         char* const* lines, int expectData) {
-  constexpr int kLineLimit = static_cast<int>(ReplyLineCapacity) - 1;
+  constexpr int LineCharacterLimit = static_cast<int>(ReplyLineCapacity) - 1;
   for (std::size_t i = 0; i < capacity && bytes[i] != '\0' && !state.complete; ++i) {
     const char byte = bytes[i];
     char* line = lines[state.lineIndex];
@@ -42,7 +43,7 @@ void AssembleReplyBytes(LineAssembly& state, const char* bytes, std::size_t capa
         state.lineIndex += 1;
         state.position = 0;
       }
-    } else if (state.position < kLineLimit) {
+    } else if (state.position < LineCharacterLimit) {
       line[state.position++] = byte;
     }
   }

@@ -7,13 +7,11 @@
 
 #include "../TOLVAR.h"
 #include "../platform/platform.h"
+#include "reply_lines.h"
 
 constexpr std::size_t CommandBufferCapacity = 64;
 constexpr std::size_t ReceiveReadLimit = 64;
 constexpr std::size_t ReceiveBufferCapacity = ReceiveReadLimit + 1;  // and a terminating zero
-constexpr std::size_t ReplyLineCount = 3;
-constexpr std::size_t ReplyLineCapacity = 32;  // 31 characters and a terminating zero
-enum ReplyLineIndex { EchoLine = 0, StatusLine = 1, DataLine = 2 };
 
 struct SessionBufferSet {
   char* CommandBuffer;

@@ -87,6 +87,8 @@ int32_t SendCommand(HANDLE handle, const wchar_t* commandWord, const wchar_t* pa
     waiting = GetInQueueCount(handle);
   }
 
+  // The write's own result is not examined: the polls that follow decide, and a line that did
+  // not go out simply gets no reply.
   DWORD written = 0;
   WriteFile(handle, SessionBuffers.CommandBuffer, length, &written, nullptr);
 

@@ -6,7 +6,6 @@
 
 namespace {
 constexpr uint32_t CounterCount = 2;
-constexpr uint32_t CounterActionCount = 9;
 constexpr std::size_t CounterParameterCapacity = 64;
 }  // namespace
 
@@ -33,8 +32,8 @@ extern "C" TOLVAR_API int32_t TOLVAR_CALL SetCounter(TolvarHandle handle, int32_
   }
   wchar_t parameter[CounterParameterCapacity] = {};
   if (!AppendBounded(parameter, CounterParameterCapacity, CounterSelectors[counter]) ||
-      !AppendBounded(parameter, CounterParameterCapacity, CounterActionSuffixes[action])) {
+      !AppendBounded(parameter, CounterParameterCapacity, CounterActionCommands[action].suffix)) {
     return ResultInvalidArgument;  // cannot happen: the longest parameter has 13 characters
   }
-  return RunSetting(handle, CounterActionCommands[action], parameter);
+  return RunSetting(handle, CounterActionCommands[action].commandWord, parameter);
 }

@@ -9,9 +9,9 @@ constexpr std::size_t ByteParameterCapacity = 3;  // two digits and the terminat
 
 // The byte as "%02X" forms it: two upper-case hexadecimal digits.
 void FormatByteParameter(uint8_t value, wchar_t (&text)[ByteParameterCapacity]) {
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
-  text[0] = kDigits[value >> 4];
-  text[1] = kDigits[value & 0x0F];
+  static const wchar_t HexDigits[] = L"0123456789ABCDEF";
+  text[0] = HexDigits[value >> 4];
+  text[1] = HexDigits[value & 0x0F];
   text[2] = L'\0';
 }
 

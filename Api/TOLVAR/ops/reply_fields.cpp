@@ -5,7 +5,7 @@
 #include <cwchar>
 
 #include "../TOLVAR.h"
-#include "../link/session.h"
+#include "../link/reply_lines.h"
 
 namespace {
 

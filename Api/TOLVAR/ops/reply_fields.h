@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../TOLVAR.h"
+
 enum class HexField { Found, Missing, NoDigits };
 
 // The first "=0x" at or after position from, and the hexadecimal digits (either case) right
@@ -18,5 +20,5 @@ bool ReadCount(const char* line, int32_t& count);
 // Cuts the two version fields out of the line into version and detail, capacity
 // VersionFieldCapacity wide characters each, and returns ResultOk or ResultBadReply; on
 // ResultBadReply each holds what the line yielded (see GetFwVersion).
-constexpr std::size_t VersionFieldCapacity = 32;
+constexpr std::size_t VersionFieldCapacity = TOLVAR_VERSION_CAPACITY;
 int32_t ReadVersionFields(const char* line, wchar_t* version, wchar_t* detail);
