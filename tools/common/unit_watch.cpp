@@ -1,0 +1,341 @@
+#include "unit_watch.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace unitwatch {
+
+namespace {
+
+// The library's lock and buffers are the process's, so its watchers share these two.
+std::mutex& LibraryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// True from a successful OpenRudo until the next CloseRudo: only then do the transfer buffers
+// that every open handle shares exist. Guarded by LibraryMutex().
+bool buffersLive = false;
+
+int OpenErrorCode() {
+#ifdef _WIN32
+  return static_cast<int>(GetLastError());
+#else
+  return errno;
+#endif
+}
+
+void ClearOpenErrorCode() {
+#ifdef _WIN32
+  SetLastError(0);
+#else
+  errno = 0;
+#endif
+}
+
+UnitState StateOfOpenError(int error) {
+#ifdef _WIN32
+  if (error == ERROR_FILE_NOT_FOUND) return UnitState::NotFound;
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return UnitState::InUse;
+#else
+  if (error == ENOENT) return UnitState::NotFound;
+  if (error == EACCES || error == EBUSY) return UnitState::InUse;
+#endif
+  return UnitState::OpenFailed;
+}
+
+// A version field as UTF-8; an unpaired surrogate or anything past Unicode becomes U+FFFD.
+std::string Utf8(const wchar_t* text, std::size_t capacity) {
+  std::string out;
+  for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) {
+    uint32_t code = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2 && code >= 0xD800 && code < 0xDC00 && i + 1 < capacity) {
+      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if ((code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) code = 0xFFFD;
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool Valid(TolvarHandle handle) { return handle != TOLVAR_INVALID_HANDLE && handle != nullptr; }
+
+}  // namespace
+
+const char* UnitStateName(UnitState state) {
+  switch (state) {
+    case UnitState::Unchecked:
+      return "unchecked";
+    case UnitState::Present:
+      return "present";
+    case UnitState::NotFound:
+      return "not-found";
+    case UnitState::InUse:
+      return "in-use";
+    case UnitState::NotAnswering:
+      return "not-answering";
+    case UnitState::OpenFailed:
+      return "open-failed";
+  }
+  return "unknown";
+}
+
+const char* UnitStateWords(UnitState state) {
+  switch (state) {
+    case UnitState::Unchecked:
+      return "not checked yet";
+    case UnitState::Present:
+      return "present";
+    case UnitState::NotFound:
+      return "not found";
+    case UnitState::InUse:
+      return "in use by another program";
+    case UnitState::NotAnswering:
+      return "not answering";
+    case UnitState::OpenFailed:
+      return "its port could not be opened";
+  }
+  return "unknown";
+}
+
+UnitWatch::UnitWatch(int32_t unit, WatchOptions options) : unit_(unit), options_(options) {
+  snapshot_.unit = unit;
+}
+
+UnitWatch::~UnitWatch() { Close(); }
+
+UnitSnapshot UnitWatch::Last() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return snapshot_;
+}
+
+void UnitWatch::Close() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> library(LibraryMutex());
+  if (!Valid(handle_)) return;
+  CloseLocked();
+  // Another program may take the board while it is closed here.
+  snapshot_.defaultSet.reset();
+  for (CounterSettings& counter : snapshot_.counters) counter = CounterSettings{};
+}
+
+// Both EnsureOpenLocked and the calls below run under mutex_ and LibraryMutex().
+void UnitWatch::CloseLocked() {
+  if (!Valid(handle_)) return;
+  CloseRudo(handle_);
+  handle_ = TOLVAR_INVALID_HANDLE;
+  buffersLive = false;
+  snapshot_.hasVersion = false;
+}
+
+bool UnitWatch::TryOpenLocked() {
+  ClearOpenErrorCode();
+  TolvarHandle handle = OpenRudo(unit_);
+  if (Valid(handle)) {
+    handle_ = handle;
+    buffersLive = true;
+    snapshot_.openError = 0;
+    return true;
+  }
+  const int error = OpenErrorCode();
+  LoseLocked(StateOfOpenError(error), error);
+  return false;
+}
+
+void UnitWatch::LoseLocked(UnitState state, int openError) {
+  snapshot_.state = state;
+  snapshot_.openError = openError;
+  snapshot_.hasValues = false;
+  snapshot_.hasVersion = false;
+  snapshot_.version.clear();
+  snapshot_.detail.clear();
+  snapshot_.defaultSet.reset();
+  for (CounterSettings& counter : snapshot_.counters) counter = CounterSettings{};
+  backoff_ =
+      backoff_.count() == 0 ? options_.firstBackoff : std::min(backoff_ * 2, options_.mostBackoff);
+  nextOpen_ = std::chrono::steady_clock::now() + backoff_;
+}
+
+bool UnitWatch::EnsureOpenLocked(bool now) {
+  if (Valid(handle_)) {
+    if (buffersLive) return true;
+    // Another watcher's close released the buffers this handle works in.
+    CloseLocked();
+    return TryOpenLocked();
+  }
+  if (!now && std::chrono::steady_clock::now() < nextOpen_) return false;
+  return TryOpenLocked();
+}
+
+int32_t UnitWatch::ReadValuesLocked() {
+  if (!snapshot_.hasVersion) {
+    wchar_t version[TOLVAR_VERSION_CAPACITY] = {};
+    wchar_t detail[TOLVAR_VERSION_CAPACITY] = {};
+    const int32_t result = GetFwVersion(handle_, version, detail);
+    if (result == ResultCommError) return result;
+    // A version the board would not give is asked for again at the next reading.
+    if (result == ResultOk) {
+      snapshot_.hasVersion = true;
+      snapshot_.version = Utf8(version, TOLVAR_VERSION_CAPACITY);
+      snapshot_.detail = Utf8(detail, TOLVAR_VERSION_CAPACITY);
+    }
+  }
+  uint16_t din = 0;
+  uint8_t dout = 0;
+  int32_t counts[2] = {0, 0};
+  int32_t result = GetDin(handle_, &din);
+  if (result == ResultOk) result = GetDout(handle_, &dout);
+  if (result == ResultOk) result = GetCounter(handle_, 0, &counts[0]);
+  if (result == ResultOk) result = GetCounter(handle_, 1, &counts[1]);
+  snapshot_.readResult = result;
+  if (result != ResultOk) {
+    snapshot_.hasValues = false;
+    return result;
+  }
+  snapshot_.state = UnitState::Present;
+  snapshot_.hasValues = true;
+  snapshot_.din = din;
+  snapshot_.dout = dout;
+  snapshot_.counts[0] = counts[0];
+  snapshot_.counts[1] = counts[1];
+  snapshot_.readings += 1;
+  snapshot_.readAt = std::chrono::steady_clock::now();
+  backoff_ = std::chrono::milliseconds(0);
+  return result;
+}
+
+UnitSnapshot UnitWatch::Read() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!Valid(handle_) && std::chrono::steady_clock::now() < nextOpen_) return snapshot_;
+  std::lock_guard<std::mutex> library(LibraryMutex());
+  if (!EnsureOpenLocked(false)) return snapshot_;
+  if (ReadValuesLocked() == ResultCommError) {
+    // Unplugged, or not answering: a fresh open tells which. Settings may have been lost.
+    CloseLocked();
+    snapshot_.defaultSet.reset();
+    for (CounterSettings& counter : snapshot_.counters) counter = CounterSettings{};
+    if (TryOpenLocked() && ReadValuesLocked() == ResultCommError) {
+      CloseLocked();
+      LoseLocked(UnitState::NotAnswering, 0);
+      snapshot_.readResult = ResultCommError;
+    }
+  }
+  return snapshot_;
+}
+
+template <typename Call>
+CommandOutcome UnitWatch::CommandLocked(Call call) {
+  CommandOutcome outcome;
+  std::lock_guard<std::mutex> library(LibraryMutex());
+  if (EnsureOpenLocked(true)) {
+    outcome.sent = true;
+    outcome.result = call(handle_);
+    if (outcome.result == ResultCommError) {
+      CloseLocked();
+      LoseLocked(UnitState::NotAnswering, 0);
+      snapshot_.readResult = ResultCommError;
+      nextOpen_ = std::chrono::steady_clock::now();  // the next Read() finds out why
+    }
+  }
+  outcome.state = snapshot_.state;
+  return outcome;
+}
+
+CommandOutcome UnitWatch::SetDout(uint8_t value) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return CommandLocked([&](TolvarHandle handle) {
+    const int32_t result = ::SetDout(handle, value);
+    if (result == ResultOk) snapshot_.dout = value;
+    return result;
+  });
+}
+
+CommandOutcome UnitWatch::SetDoutBit(int bit, bool on) {
+  if (bit < 0 || bit > 7) return CommandOutcome{false, ResultInvalidArgument, Last().state};
+  std::lock_guard<std::mutex> guard(mutex_);
+  return CommandLocked([&](TolvarHandle handle) {
+    uint8_t dout = 0;
+    int32_t result = ::GetDout(handle, &dout);
+    if (result != ResultOk) return result;
+    const uint8_t mask = static_cast<uint8_t>(1u << bit);
+    const uint8_t value = static_cast<uint8_t>(on ? (dout | mask) : (dout & ~mask));
+    result = ::SetDout(handle, value);
+    if (result == ResultOk) snapshot_.dout = value;
+    return result;
+  });
+}
+
+CommandOutcome UnitWatch::SetDoutDefault(uint8_t value) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return CommandLocked([&](TolvarHandle handle) {
+    const int32_t result = ::SetDoutDefault(handle, value);
+    if (result == ResultOk) snapshot_.defaultSet = value;
+    return result;
+  });
+}
+
+CommandOutcome UnitWatch::SetCounter(int32_t counter, int32_t action) {
+  if (counter < 0 || counter > 1 || action < CounterReset || action > CounterDebounceDisable) {
+    return CommandOutcome{false, ResultInvalidArgument, Last().state};
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  return CommandLocked([&](TolvarHandle handle) {
+    const int32_t result = ::SetCounter(handle, counter, action);
+    if (result != ResultOk) return result;
+    CounterSettings& settings = snapshot_.counters[counter];
+    switch (action) {
+      case CounterStart:
+      case CounterRestart:
+        settings.running = true;
+        break;
+      case CounterStop:
+        settings.running = false;
+        break;
+      case CounterEdgeRising:
+      case CounterEdgeFalling:
+      case CounterEdgeBoth:
+        settings.edge = action;
+        break;
+      case CounterDebounceEnable:
+        settings.debounce = true;
+        break;
+      case CounterDebounceDisable:
+        settings.debounce = false;
+        break;
+      default:
+        break;  // a reset changes the count only
+    }
+    if ((action == CounterReset || action == CounterRestart) && snapshot_.hasValues) {
+      snapshot_.counts[counter] = 0;
+    }
+    return result;
+  });
+}
+
+CommandOutcome UnitWatch::UpdateFw() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return CommandLocked([](TolvarHandle handle) { return ::UpdateFw(handle); });
+}
+
+}  // namespace unitwatch
