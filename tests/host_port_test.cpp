@@ -1,8 +1,12 @@
 // The host layer's ports on their own: which names open, exclusivity, time-outs, and handles
 // that are not open ports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "support/test_support.h"
@@ -41,7 +45,15 @@ TEST(HostPort, OnlyPlainTerminalNamesBelowDevOpen) {
                {L"\\\\.\\", ERROR_INVALID_NAME},
                {L"\\\\.\\COM\u00e9", ERROR_INVALID_NAME},
                {L"\\\\.\\null", ERROR_FILE_NOT_FOUND},  // exists, but is no terminal
-               {L"\\\\.\\ttyNOSUCH", ERROR_FILE_NOT_FOUND}};
+               {L"\\\\.\\ttyNOSUCH", ERROR_FILE_NOT_FOUND},
+               {L"\\\\.\\pts/999999", ERROR_FILE_NOT_FOUND},
+               // Terminals that stand for another one: never a board.
+               {L"\\\\.\\tty", ERROR_FILE_NOT_FOUND},
+               {L"\\\\.\\ptmx", ERROR_FILE_NOT_FOUND},
+               // Below /dev only a pseudo-terminal's number or a single name.
+               {L"\\\\.\\pts/ptmx", ERROR_INVALID_NAME},
+               {L"\\\\.\\shm/board", ERROR_INVALID_NAME},
+               {L"\\\\.\\pts/1x", ERROR_INVALID_NAME}};
   for (const auto& c : cases) {
     EXPECT_EQ(Open(c.path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
@@ -60,6 +72,50 @@ TEST_F(HostPortTest, ShareModeZeroIsExclusive) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(again));
   EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+// A link to the board's terminal made where others can write, under a name the host accepts.
+class LinkBelowDev {
+ public:
+  LinkBelowDev(const std::string& path, const std::string& target) : path_(path) {
+    made_ = symlink(target.c_str(), path.c_str()) == 0;
+  }
+  ~LinkBelowDev() {
+    if (made_) unlink(path_.c_str());
+  }
+  bool Made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+TEST_F(HostPortTest, LinksToTheTerminalAreNotFollowed) {
+  const std::string suffix = "tolvar-link-" + std::to_string(getpid());
+  // /dev/shm is open to every user; a link straight in /dev needs root to make.
+  for (const std::string& name : {"shm/" + suffix, suffix}) {
+    LinkBelowDev link("/dev/" + name, board_.DevicePath());
+    if (!link.Made()) continue;
+    EXPECT_EQ(Open(L"\\\\.\\" + std::wstring(name.begin(), name.end())), INVALID_HANDLE_VALUE)
+        << name;
+  }
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+TEST_F(HostPortTest, AnotherUsersTerminalIsNotTouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the terminal to another user";
+  termios before{};
+  ASSERT_TRUE(board_.HostSettings(before));
+  ASSERT_EQ(chown(board_.DevicePath().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(Open(PathOf(board_)), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  termios after{};
+  ASSERT_TRUE(board_.HostSettings(after));
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  ASSERT_EQ(chown(board_.DevicePath().c_str(), 0, static_cast<gid_t>(-1)), 0);
+  HANDLE own = Open(PathOf(board_));
+  EXPECT_NE(own, INVALID_HANDLE_VALUE);
+  CloseHandle(own);
 }
 
 TEST_F(HostPortTest, ReadTimeOutsBoundTheWait) {

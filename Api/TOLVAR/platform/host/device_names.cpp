@@ -25,6 +25,17 @@ bool IsPlainDeviceName(const std::string& name) {
   return true;
 }
 
+bool IsPseudoTerminalName(const std::string& name) {
+  constexpr std::size_t kPrefix = 4;  // "pts/"
+  if (name.size() <= kPrefix || name.size() > kPrefix + 9 || name.compare(0, kPrefix, "pts/") != 0) {
+    return false;
+  }
+  for (std::size_t i = kPrefix; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
 bool PlainDeviceNameFromWide(const wchar_t* wide, std::string& narrow) {
   narrow.clear();
   for (std::size_t i = 0; wide[i] != L'\0'; ++i) {

@@ -6,5 +6,7 @@
 // Letters, digits, '_', '-', '.' and '/' between non-empty components; no "." or ".."
 // component, nothing absolute: so "/dev/" + name never leaves /dev by its spelling.
 bool IsPlainDeviceName(const std::string& name);
+// "pts/" and one to nine digits: a pseudo-terminal slave, the only port an announcement names.
+bool IsPseudoTerminalName(const std::string& name);
 // The same for a wide name of ASCII characters, converted into narrow on success.
 bool PlainDeviceNameFromWide(const wchar_t* wide, std::string& narrow);

@@ -4,12 +4,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,7 +23,6 @@ namespace {
 
 struct Port {
   int fd = -1;
-  bool exclusive = false;
   COMMTIMEOUTS timeouts{};
   DWORD eventMask = 0;
 };
@@ -34,6 +33,7 @@ DWORD ErrorFromErrno(int error) {
     case ENODEV:
     case ENXIO:
     case ENOTDIR:
+    case ELOOP:  // a link where the device should be
       return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
@@ -59,31 +59,60 @@ Port* EnterPortCall(HostCall call, HANDLE handle) {
   return static_cast<Port*>(HostHandleLookup(handle, HostObject::Port));
 }
 
-void ClosePortDescriptor(Port& port) {
-  if (port.exclusive) ioctl(port.fd, TIOCNXCL);
-  close(port.fd);  // also drops the flock
+// Unix98 pseudo-terminal slaves have majors 136 to 143. Major 5 holds /dev/tty, /dev/console
+// and /dev/ptmx, which stand for some other terminal and are never a board.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+constexpr unsigned kAliasTerminalMajor = 5;
+
+// Opens /dev/NAME following no link on the way: "pts/<digits>" inside /dev/pts, any other name
+// as one component inside /dev. -1 with errno set on failure.
+int OpenBelowDev(const std::string& name, bool pseudoTerminal) {
+  const char* directory = pseudoTerminal ? "/dev/pts" : "/dev";
+  const std::string leaf = pseudoTerminal ? name.substr(4) : name;
+  const int parent = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  const int fd =
+      openat(parent, leaf.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  const int openError = errno;
+  close(parent);
+  errno = openError;
+  return fd;
+}
+
+// Whether what was opened is a terminal this caller may drive: a character device that is a
+// terminal and no alias of another one; a pseudo-terminal only when it is the caller's own (a
+// simulator's), never another user's session. Checked before any byte or setting reaches it.
+bool IsDrivableTerminal(int fd, bool pseudoTerminalName) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd)) return false;
+  const unsigned majorNumber = major(status.st_rdev);
+  if (majorNumber == kAliasTerminalMajor) return false;
+  const bool pseudoTerminal =
+      majorNumber >= kFirstPtySlaveMajor && majorNumber <= kLastPtySlaveMajor;
+  if (pseudoTerminalName && !pseudoTerminal) return false;
+  return !pseudoTerminal || status.st_uid == geteuid();
 }
 
 // Opens /dev/NAME as a terminal, without becoming its controlling terminal. The descriptor
 // stays non-blocking: ReadFile and WriteFile wait with poll, as the time-outs say.
 int OpenTerminal(const std::string& name, bool exclusive, DWORD& error) {
-  const std::string path = "/dev/" + name;
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool pseudoTerminal = IsPseudoTerminalName(name);
+  const int fd = OpenBelowDev(name, pseudoTerminal);
   if (fd < 0) {
     error = ErrorFromErrno(errno);
     return -1;
   }
-  struct stat status {};
-  char* resolved = realpath(path.c_str(), nullptr);
-  const bool insideDev = resolved != nullptr && std::strncmp(resolved, "/dev/", 5) == 0;
-  std::free(resolved);
-  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd) || !insideDev) {
+  if (!IsDrivableTerminal(fd, pseudoTerminal)) {
     close(fd);
     error = ERROR_FILE_NOT_FOUND;
     return -1;
   }
-  // TIOCEXCL alone does not stop root, so the lock on the device is what makes it exclusive.
-  if (exclusive && (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)) {
+  // The lock on the device is the one exclusion between processes: it stops root as well, and
+  // the kernel drops it when its holder dies, however it dies. (The terminal's exclusive flag
+  // would outlive a holder killed while any other descriptor of the terminal stays open, and
+  // lock every other user out.)
+  if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = ErrorFromErrno(errno);
     close(fd);
     return -1;
@@ -153,7 +182,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   static const wchar_t kDevicePrefix[] = L"\\\\.\\";
   std::string name;
   if (fileName == nullptr || std::wcsncmp(fileName, kDevicePrefix, 4) != 0 ||
-      !PlainDeviceNameFromWide(fileName + 4, name)) {
+      !PlainDeviceNameFromWide(fileName + 4, name) ||
+      (name.find('/') != std::string::npos && !IsPseudoTerminalName(name))) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
@@ -172,14 +202,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   Port* port = new (std::nothrow) Port;
   HANDLE handle = port == nullptr ? nullptr : HostHandleAdd(HostObject::Port, port);
   if (handle == nullptr) {
-    if (exclusive) ioctl(fd, TIOCNXCL);
-    close(fd);
+    close(fd);  // also drops the lock
     delete port;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
   port->fd = fd;
-  port->exclusive = exclusive;
   return handle;
 }
 
@@ -187,7 +215,7 @@ BOOL CloseHandle(HANDLE handle) {
   HostCallEnter(HostCall::CloseHandle);  // counted only: a release never fails
   Port* port = static_cast<Port*>(HostHandleRemove(handle, HostObject::Port));
   if (port == nullptr) return FALSE;
-  ClosePortDescriptor(*port);
+  close(port->fd);  // also drops the lock
   delete port;
   return TRUE;
 }

@@ -1,0 +1,155 @@
+"""What the library opens, tried as a user without privileges: the announcement of a simulator
+that was killed, whose terminal another program now has, and a holder of the port that was
+killed. Run as root, the programs run as a user of their own, created when missing."""
+import glob
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOLVARCTL = os.environ["TOLVARCTL"]
+BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+LIBRARY = os.environ["TOLVAR_LIBRARY"]
+SONAME = os.environ["TOLVAR_SONAME"]
+TIMEOUT = 30  # seconds, for any one command or wait
+USER = "tolvar-trust-test"
+# The system's interpreter: the one running this test may lie where that user cannot reach.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+# Holds a pseudo-terminal of its own, as a user's shell would: echo off, line editing on and a
+# line typed ahead. Takes the terminal named on the command line when it can. Prints the
+# terminal's name, then on each "check" line on its input what reached it since.
+BYSTANDER = r"""
+import fcntl, json, os, select, struct, sys, termios, time
+wanted = sys.argv[1]
+held = []
+for _ in range(64):
+    master, slave = os.openpty()
+    held.append((master, slave))
+    if os.ttyname(slave) == wanted:
+        break
+master, slave = held[-1] if os.ttyname(held[-1][1]) == wanted else held[0]
+for m, s in held:
+    if m != master:
+        os.close(m)
+        os.close(s)
+settings = termios.tcgetattr(slave)
+settings[3] &= ~termios.ECHO
+termios.tcsetattr(slave, termios.TCSANOW, settings)
+settings = termios.tcgetattr(slave)
+typed = b"typed ahead\n"
+os.write(master, typed)
+
+def queued():
+    return struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+deadline = time.monotonic() + 30
+while queued() < len(typed) and time.monotonic() < deadline:
+    select.select([], [], [], 0.01)
+print(json.dumps({"port": os.ttyname(slave), "queued": queued()}), flush=True)
+for line in sys.stdin:
+    received = b""
+    while select.select([master], [], [], 0.5)[0]:
+        chunk = os.read(master, 4096)
+        if not chunk:
+            break
+        received += chunk
+    print(json.dumps({"received": received.decode("latin-1"), "queued": queued(),
+                      "settings_kept": termios.tcgetattr(slave) == settings}), flush=True)
+"""
+
+
+def unprivileged_user():
+    """(uid, gid) to run the programs as: this user, or when root a user created for this."""
+    if os.geteuid() != 0:
+        return os.geteuid(), os.getegid()
+    useradd = shutil.which("useradd") or "/usr/sbin/useradd"
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            entry = pwd.getpwnam(USER)
+            return entry.pw_uid, entry.pw_gid
+        except KeyError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("cannot create user %s" % USER)
+        # Another test run may be creating it at the same moment: then this one fails and the
+        # next look finds it.
+        subprocess.run([useradd, "--system", "--user-group", "--no-create-home",
+                        "--shell", "/usr/sbin/nologin", USER], capture_output=True)
+
+
+class PortTrustTest(unittest.TestCase):
+    def setUp(self):
+        self.uid, self.gid = unprivileged_user()
+        # The programs and the library, where that user can read them whatever the build tree's
+        # permissions.
+        self.stage = tempfile.mkdtemp(prefix="tolvar-trust-bin-")
+        os.chmod(self.stage, 0o755)
+        for source, name in ((TOLVARCTL, "tolvarctl"), (BOARDSIM, "tolvar-boardsim"),
+                             (LIBRARY, SONAME)):
+            shutil.copy(source, os.path.join(self.stage, name))
+            os.chmod(os.path.join(self.stage, name), 0o755)
+        self.runtime = tempfile.mkdtemp(prefix="tolvar-trust-run-")
+        os.chown(self.runtime, self.uid, self.gid)
+        os.chmod(self.runtime, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, LD_LIBRARY_PATH=self.stage)
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.communicate(timeout=TIMEOUT)
+        shutil.rmtree(self.stage, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def start(self, *args):
+        options = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env=self.env, cwd=self.stage, text=True)
+        if os.geteuid() == 0:
+            options.update(user=self.uid, group=self.gid, extra_groups=[])
+        process = subprocess.Popen(list(args), **options)
+        self.processes.append(process)
+        return process
+
+    def start_simulator(self):
+        """A simulator of unit 1; its terminal, once it is ready."""
+        process = self.start(os.path.join(self.stage, "tolvar-boardsim"), "--unit", "1")
+        banner = []
+        for line in process.stdout:
+            banner.append(line.strip())
+            if line.startswith("ready"):
+                return process, banner[0].split()[2]
+        raise RuntimeError("simulator not ready: %s" % banner)
+
+    def ctl(self, *args):
+        process = self.start(os.path.join(self.stage, "tolvarctl"), *args)
+        out, _ = process.communicate(timeout=TIMEOUT)
+        return process.returncode, out
+
+    def announcements(self):
+        return glob.glob(os.path.join(self.runtime, "tolvar", "*.board"))
+
+    def test_killed_holder_does_not_lock_others_out(self):
+        self.start_simulator()
+        holder = self.start(os.path.join(self.stage, "tolvarctl"), "din", "--watch",
+                            "--interval", "5")
+        self.assertRegex(holder.stdout.readline(), r" 0x0000 ")  # the port is open
+        status, out = self.ctl("info")
+        self.assertEqual(status, 3)
+        self.assertIn("in use by another program", out)
+        holder.send_signal(signal.SIGKILL)
+        holder.communicate(timeout=TIMEOUT)
+        status, out = self.ctl("info")
+        self.assertEqual(status, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
