@@ -5,59 +5,21 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT, Simulator, private_runtime  # noqa: E402
+
 TOLVARCTL = os.environ["TOLVARCTL"]
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
-TIMEOUT = 30  # seconds, for any one command
-
-
-class Simulator:
-    """tolvar-boardsim serving both units in a private runtime directory."""
-
-    def __init__(self, env):
-        self.env = env
-        self.control = os.path.join(env["XDG_RUNTIME_DIR"], "control")
-        self.process = subprocess.Popen(
-            [BOARDSIM, "--unit", "both", "--control", self.control],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, text=True)
-        self.banner = []
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("simulator ended early: %s" % self.banner)
-            self.banner.append(line.strip())
-            if line.startswith("ready"):
-                return
-        raise RuntimeError("simulator not ready")
-
-    def send(self, *words):
-        result = subprocess.run([BOARDSIM, "send", self.control, *words], env=self.env,
-                                capture_output=True, text=True, timeout=TIMEOUT)
-        if result.returncode != 0:
-            raise RuntimeError("control %s: %s" % (words, result.stdout + result.stderr))
-        return result.stdout.strip()
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
 
 
 class TolvarctlTest(unittest.TestCase):
     def setUp(self):
-        self.runtime = tempfile.mkdtemp(prefix="tolvarctl-test-")
-        os.chmod(self.runtime, 0o700)
+        self.runtime = private_runtime(prefix="tolvarctl-test-")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        self.sim = Simulator(self.env)
+        self.sim = Simulator(BOARDSIM, self.env)
 
     def tearDown(self):
         self.sim.stop()
@@ -197,9 +159,8 @@ class WithoutBoardTest(unittest.TestCase):
     """No simulator: tolvarctl searches this machine's own devices, which hold no board."""
 
     def test_info_reports_no_board_after_the_retries(self):
-        runtime = tempfile.mkdtemp(prefix="tolvarctl-test-")
+        runtime = private_runtime(prefix="tolvarctl-test-")
         try:
-            os.chmod(runtime, 0o700)
             env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
             started = time.monotonic()
             result = subprocess.run([TOLVARCTL, "info"], env=env, capture_output=True, text=True,

@@ -1,0 +1,130 @@
+"""The exceptions of the package: one per result code of the library, and the reasons an open
+fails. Every one is a TolvarError."""
+from __future__ import annotations
+
+import errno
+import os
+import sys
+from typing import Dict, Optional, Type
+
+# The library's result codes.
+RESULT_OK = 0
+RESULT_BAD_REPLY = 1
+RESULT_BUSY = 4
+RESULT_INVALID_HANDLE = 16
+RESULT_INVALID_ARGUMENT = 32
+RESULT_COMM_ERROR = -1
+
+
+class TolvarError(Exception):
+    """Base of every error of the package.
+
+    `result` is the library's result code when the error came from one (or would have: an
+    argument refused before the call carries the code the library would return), else None.
+    """
+
+    result: Optional[int] = None
+
+    def __init__(self, message: str, result: Optional[int] = None) -> None:
+        super().__init__(message)
+        if result is not None:
+            self.result = result
+
+
+class BadReply(TolvarError):
+    """The board answered with an error, or its reply held no value."""
+
+    result = RESULT_BAD_REPLY
+
+
+class Busy(TolvarError):
+    """Another caller held the library's lock for too long; nothing was sent."""
+
+    result = RESULT_BUSY
+
+
+class InvalidHandle(TolvarError):
+    """The board is closed (or the library was given a handle it refuses); nothing was sent."""
+
+    result = RESULT_INVALID_HANDLE
+
+
+class InvalidArgument(TolvarError, ValueError):
+    """An argument out of range; nothing was sent."""
+
+    result = RESULT_INVALID_ARGUMENT
+
+
+class CommError(TolvarError):
+    """The board did not answer in time, the port failed or was unplugged, or no port is open
+    in this process any more (closing any board releases what every open board shares, until
+    the next open)."""
+
+    result = RESULT_COMM_ERROR
+
+
+class LibraryNotFound(TolvarError):
+    """No TOLVAR library could be loaded; the message names every place tried."""
+
+
+class OpenError(TolvarError):
+    """A board could not be opened. `last_error` is the reason the library left: errno on
+    Linux, the Windows last error on Windows."""
+
+    def __init__(self, message: str, last_error: int) -> None:
+        super().__init__(message)
+        self.last_error = last_error
+
+
+class BoardNotFound(OpenError):
+    """No board of that unit was found."""
+
+
+class PortInUse(OpenError):
+    """The unit's port is open elsewhere: in another program, or in this one."""
+
+
+_MEANINGS: Dict[int, str] = {
+    RESULT_BAD_REPLY: "the board answered with an error, or with a reply that holds no value",
+    RESULT_BUSY: "the library was busy with another caller and nothing was sent",
+    RESULT_INVALID_HANDLE: "the port handle is not valid",
+    RESULT_INVALID_ARGUMENT: "an argument was out of range",
+    RESULT_COMM_ERROR: "the board did not answer, or the port failed",
+}
+
+_CLASSES: Dict[int, Type[TolvarError]] = {
+    RESULT_BAD_REPLY: BadReply,
+    RESULT_BUSY: Busy,
+    RESULT_INVALID_HANDLE: InvalidHandle,
+    RESULT_INVALID_ARGUMENT: InvalidArgument,
+    RESULT_COMM_ERROR: CommError,
+}
+
+
+def check_result(result: int, what: str) -> None:
+    """Raises the exception of a result code other than 0; `what` says what was being done."""
+    if result == RESULT_OK:
+        return
+    meaning = _MEANINGS.get(result, "an unknown result")
+    cls = _CLASSES.get(result, TolvarError)
+    raise cls("%s: %s (result %d)" % (what, meaning, result), result)
+
+
+# The reasons OpenRudo leaves: the Windows error codes, and the errno values the Linux library
+# sets in their place.
+if sys.platform == "win32":
+    _NOT_FOUND, _IN_USE = 2, 5  # ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED
+else:
+    _NOT_FOUND, _IN_USE = errno.ENOENT, errno.EACCES
+
+
+def open_error(unit: int, last_error: int) -> OpenError:
+    """The exception for an OpenRudo of `unit` that failed with `last_error`."""
+    if last_error == _NOT_FOUND:
+        return BoardNotFound("unit %d: no board was found" % unit, last_error)
+    if last_error == _IN_USE:
+        return PortInUse("unit %d: the board's port is in use by another program (or is "
+                         "already open in this one)" % unit, last_error)
+    reason = os.strerror(last_error) if last_error and sys.platform != "win32" else ""
+    return OpenError("unit %d: the board could not be opened (error %d%s)"
+                     % (unit, last_error, ": " + reason if reason else ""), last_error)

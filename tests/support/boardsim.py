@@ -1,0 +1,78 @@
+"""tolvar-boardsim for tests written in Python: a private runtime directory, the simulator
+serving the boards there, its control lines, and a clean stop."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+TIMEOUT = 30  # seconds, for the simulator to start, answer a control line or stop
+
+
+def private_runtime(prefix="tolvar-test-"):
+    """A fresh directory only this user can use, for XDG_RUNTIME_DIR. Short, so a control
+    socket inside it stays within the length a socket path may have."""
+    runtime = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(runtime, 0o700)
+    return runtime
+
+
+class Simulator:
+    """tolvar-boardsim serving `unit` ("1", "2" or "both") in env["XDG_RUNTIME_DIR"], with its
+    control socket there; started and ready once constructed."""
+
+    def __init__(self, program, env, unit="both"):
+        self.program = program
+        self.env = env
+        self.control = os.path.join(env["XDG_RUNTIME_DIR"], "control")
+        self.process = subprocess.Popen(
+            [program, "--unit", unit, "--control", self.control],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=env, text=True)
+        self.banner = []
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                self.stop()
+                raise RuntimeError("simulator ended early: %s" % self.banner)
+            self.banner.append(line.strip())
+            if line.startswith("ready"):
+                return
+        self.stop()
+        raise RuntimeError("simulator not ready")
+
+    def send(self, *words):
+        """Sends one control line; its answer without the leading "ok"."""
+        result = subprocess.run([self.program, "send", self.control, *words], env=self.env,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise RuntimeError("control %s: %s" % (words, result.stdout + result.stderr))
+        return result.stdout.strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+class PrivateSimulator(Simulator):
+    """A simulator in a private runtime directory of its own, removed again by stop()."""
+
+    def __init__(self, program, unit="both", base_env=None):
+        self.runtime = private_runtime()
+        env = dict(os.environ if base_env is None else base_env, XDG_RUNTIME_DIR=self.runtime)
+        try:
+            super().__init__(program, env, unit)
+        except BaseException:
+            shutil.rmtree(self.runtime, ignore_errors=True)
+            raise
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
