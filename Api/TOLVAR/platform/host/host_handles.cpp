@@ -8,9 +8,15 @@
 
 namespace {
 
-constexpr std::uintptr_t kSlots = 1024;
-constexpr std::uintptr_t kGenerationShift = 16;
-constexpr std::uintptr_t kGenerationMask = 0x7FFF;
+// A handle is the generation above a slot number, the low two bits clear, so no handle is
+// ever INVALID_HANDLE_VALUE, and the generation never 0, so none is null. Slots are taken in
+// turn and each slot's generation counts its uses, so a closed handle's value comes back only
+// after every slot has gone through all its generations: 1024 times 2^52 - 1 handles with
+// 64-bit pointers, 1024 times 2^20 - 1 (about 2^30) with 32-bit ones.
+constexpr unsigned kSlotShift = 2;
+constexpr unsigned kGenerationShift = 12;
+constexpr std::uintptr_t kSlots = std::uintptr_t{1} << (kGenerationShift - kSlotShift);
+constexpr std::uintptr_t kGenerationLimit = UINTPTR_MAX >> kGenerationShift;
 
 struct Slot {
   std::uintptr_t generation = 0;
@@ -20,21 +26,22 @@ struct Slot {
 
 std::mutex tableMutex;
 Slot table[kSlots];
+std::uintptr_t nextSlot = 0;  // where the search for a free slot starts
 std::atomic<long> openObjects[static_cast<unsigned>(HostObject::Count)];
 
 HANDLE Encode(std::uintptr_t slot, std::uintptr_t generation) {
-  // Low two bits stay clear, so no handle is ever null or INVALID_HANDLE_VALUE.
-  return reinterpret_cast<HANDLE>((generation << kGenerationShift) | ((slot + 1) << 2));
+  return reinterpret_cast<HANDLE>((generation << kGenerationShift) | (slot << kSlotShift));
 }
 
 Slot* Decode(HANDLE handle, HostObject kind) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if ((value & 3) != 0) return nullptr;
-  const std::uintptr_t slotPlusOne = (value & ((std::uintptr_t{1} << kGenerationShift) - 1)) >> 2;
-  if (slotPlusOne == 0 || slotPlusOne > kSlots) return nullptr;
-  Slot& slot = table[slotPlusOne - 1];
+  if ((value & ((std::uintptr_t{1} << kSlotShift) - 1)) != 0) return nullptr;
+  Slot& slot = table[(value >> kSlotShift) & (kSlots - 1)];
   const std::uintptr_t generation = value >> kGenerationShift;
-  if (slot.object == nullptr || slot.kind != kind || slot.generation != generation) return nullptr;
+  if (generation == 0 || slot.object == nullptr || slot.kind != kind ||
+      slot.generation != generation) {
+    return nullptr;
+  }
   return &slot;
 }
 
@@ -42,12 +49,14 @@ Slot* Decode(HANDLE handle, HostObject kind) {
 
 HANDLE HostHandleAdd(HostObject kind, void* object) {
   std::lock_guard<std::mutex> guard(tableMutex);
-  for (std::uintptr_t i = 0; i < kSlots; ++i) {
+  for (std::uintptr_t n = 0; n < kSlots; ++n) {
+    const std::uintptr_t i = (nextSlot + n) % kSlots;
     Slot& slot = table[i];
     if (slot.object != nullptr) continue;
-    slot.generation = (slot.generation % kGenerationMask) + 1;
+    slot.generation = slot.generation >= kGenerationLimit ? 1 : slot.generation + 1;
     slot.kind = kind;
     slot.object = object;
+    nextSlot = (i + 1) % kSlots;
     HostCountObject(kind, +1);
     return Encode(i, slot.generation);
   }
@@ -84,4 +93,15 @@ void HostCountObject(HostObject kind, int delta) {
 unsigned long HostOpenObjects(HostObject kind) {
   const long n = openObjects[static_cast<unsigned>(kind) % static_cast<unsigned>(HostObject::Count)];
   return n < 0 ? 0 : static_cast<unsigned long>(n);
+}
+
+unsigned long long HostHandleGenerationLimit() { return kGenerationLimit; }
+
+void HostSetHandleGenerations(unsigned long long generation) {
+  std::lock_guard<std::mutex> guard(tableMutex);
+  const std::uintptr_t g =
+      generation > kGenerationLimit ? kGenerationLimit : static_cast<std::uintptr_t>(generation);
+  for (Slot& slot : table) {
+    if (slot.object == nullptr) slot.generation = g;
+  }
 }

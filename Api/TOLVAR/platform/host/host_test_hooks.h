@@ -42,6 +42,11 @@ void HostFailCallAt(HostCall call, unsigned long nth);
 void HostResetCalls();
 // Objects open now: ports, registry keys, device information sets, heap blocks.
 unsigned long HostOpenObjects(HostObject object);
+// The host's handles carry a generation per slot that wraps to 1 past this limit.
+unsigned long long HostHandleGenerationLimit();
+// Puts every free slot's generation at generation (at most the limit), so a test reaches the
+// wrap without cycling through it.
+void HostSetHandleGenerations(unsigned long long generation);
 
 // A device of the host's table, as the device-setup calls present it.
 struct HostDevice {
