@@ -1,7 +1,9 @@
 #include "control_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace {
 constexpr int kSendUsage = 2;
 constexpr int kSendFailed = 1;
 constexpr int kSendTimeoutMs = 10000;
+constexpr int kListenBacklog = 16;
 
 bool SockAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -23,7 +26,130 @@ bool SockAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+enum class Probe { Live, Stale, Unknown };
+
+// Whether a simulator listens on the socket at address. A connection that is refused means
+// nobody does; a full backlog means someone does.
+Probe ProbeSocket(const sockaddr_un& address, int& reason) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    reason = errno;
+    return Probe::Unknown;
+  }
+  const int result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  reason = result == 0 ? 0 : errno;
+  close(fd);
+  if (result == 0 || reason == EAGAIN || reason == EINPROGRESS) return Probe::Live;
+  if (reason == ECONNREFUSED) return Probe::Stale;
+  return Probe::Unknown;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Makes path free for a new socket: true when nothing is there, or a stale socket was removed.
+bool ClaimPath(const std::string& path, const sockaddr_un& address, std::string& error) {
+  struct stat found {};
+  if (lstat(path.c_str(), &found) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot use " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(found.st_mode)) {
+    error =
+        path + " exists and is not a socket; it is left alone: choose another path, or remove it";
+    return false;
+  }
+  int reason = 0;
+  switch (ProbeSocket(address, reason)) {
+    case Probe::Live:
+      error = path + " is in use by a running simulator: stop it first, or choose another path";
+      return false;
+    case Probe::Unknown:
+      error = "cannot tell whether " + path + " is in use (" + std::strerror(reason) +
+              "); remove it if nothing listens there, or choose another path";
+      return false;
+    case Probe::Stale:
+      break;
+  }
+  // Only the stale socket just probed is removed, not one that took its place meanwhile.
+  struct stat again {};
+  if (lstat(path.c_str(), &again) != 0 || !SameFile(found, again)) {
+    error = path + " changed while it was being checked; try again";
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    error = "cannot remove the stale socket " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ControlListener::Open(const std::string& path, std::string& error) {
+  Close();
+  sockaddr_un address;
+  if (!SockAddress(path, address)) {
+    error = "control socket path must be 1 to " + std::to_string(sizeof address.sun_path - 1) +
+            " bytes long: " + path;
+    return false;
+  }
+  if (!ClaimPath(path, address, error)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::string("cannot create a socket: ") + std::strerror(errno);
+    return false;
+  }
+  // The socket file takes its mode from the umask at bind: owner only, whatever the caller's
+  // umask. No other thread runs yet, so nothing else sees the narrowed umask.
+  const mode_t previous = umask(0177);
+  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bindError = errno;
+  umask(previous);
+  if (bound != 0) {
+    error = bindError == EADDRINUSE
+                ? path + " was taken by another process meanwhile; choose another path"
+                : "cannot listen on " + path + ": " + std::strerror(bindError);
+    close(fd);
+    return false;
+  }
+  struct stat made {};
+  if (listen(fd, kListenBacklog) != 0 || lstat(path.c_str(), &made) != 0) {
+    error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
+  return true;
+}
+
+void ControlListener::Close() {
+  if (fd_ < 0) return;
+  close(fd_);
+  fd_ = -1;
+  struct stat now {};
+  if (lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
+      now.st_ino == inode_) {
+    unlink(path_.c_str());
+  }
+}
+
+bool PeerMayControl(int fd, uid_t& peerUid) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    peerUid = static_cast<uid_t>(-1);
+    return false;
+  }
+  peerUid = peer.uid;
+  return peer.uid == geteuid() || peer.uid == 0;
+}
 
 // send: one control line to a running simulator, its reply printed; exit 0 on "ok".
 int SendControlLine(const std::string& path, const std::string& line) {
@@ -40,8 +166,10 @@ int SendControlLine(const std::string& path, const std::string& line) {
   }
   const std::string request = line + "\n";
   std::string reply;
-  bool sent = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  while (sent && reply.find('\n') == std::string::npos && reply.size() < 64 * 1024) {
+  // A simulator that refuses the connection may close before the line is taken: its reply
+  // still counts, and the write must not end this process with SIGPIPE.
+  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  while (reply.find('\n') == std::string::npos && reply.size() < 64 * 1024) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, kSendTimeoutMs) <= 0) break;
     char bytes[512];
@@ -56,19 +184,4 @@ int SendControlLine(const std::string& path, const std::string& line) {
   }
   std::fputs(reply.c_str(), stdout);
   return reply.compare(0, 2, "ok") == 0 ? 0 : kSendFailed;
-}
-
-
-int ListenOn(const std::string& path, std::string& error) {
-  sockaddr_un address;
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  unlink(path.c_str());
-  if (!SockAddress(path, address) || listener < 0 ||
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 8) != 0) {
-    error = "cannot listen on " + path + ": " + std::strerror(errno);
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  return listener;
 }

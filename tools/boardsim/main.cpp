@@ -2,8 +2,9 @@
 // them, driven from standard input or a control socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@
 
 #include "board_announcements.h"
 #include "control.h"
+#include "control_lines.h"
+#include "control_server.h"
 #include "control_socket.h"
 #include "pty_board.h"
 
@@ -23,7 +26,6 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
-constexpr std::size_t kMaxControlLine = 512;
 
 int signalPipe[2] = {-1, -1};
 std::mutex outputMutex;
@@ -50,26 +52,36 @@ int Usage(FILE* to, int status) {
   return status;
 }
 
-struct Client {
-  int fd;
-  std::string pending;
-};
+// Replies to standard input's lines go to standard output.
+void ServeStdin(boardsim::ControlLines& lines, const char* bytes, std::size_t count,
+                boardsim::BoardControl& control) {
+  lines.Feed(bytes, count, [&](const std::string& line, bool overlong) {
+    Print(overlong ? boardsim::OverlongLineReply() : control.Execute(line));
+  });
+}
 
-// Takes complete lines out of pending, answering each on fd (or printing it for stdin).
-void ServeLines(std::string& pending, boardsim::BoardControl& control, int replyFd) {
-  for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-    std::string line = pending.substr(0, end);
-    pending.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    const std::string reply = control.Execute(line) + "\n";
-    if (replyFd >= 0) {
-      (void)!write(replyFd, reply.data(), reply.size());
-    } else {
-      Print(reply.substr(0, reply.size() - 1));
+// Says which announcement directory could not be used and what the user can do about it.
+void ExplainAnnounceDirectory(const std::string& directory, const std::string& error) {
+  std::string why;
+  struct stat found {};
+  if (lstat(directory.c_str(), &found) == 0) {
+    if (!S_ISDIR(found.st_mode)) {
+      why = "it is not a directory";
+    } else if (found.st_uid != geteuid()) {
+      const passwd* owner = getpwuid(found.st_uid);
+      const std::string name = owner != nullptr ? std::string(owner->pw_name) + " " : "";
+      why = "it belongs to " + name + "(uid " + std::to_string(found.st_uid) + "), not to uid " +
+            std::to_string(geteuid());
+    } else if ((found.st_mode & 0022) != 0) {
+      why = "others may write in it";
     }
   }
-  if (pending.size() > kMaxControlLine) pending.clear();
+  std::fprintf(stderr,
+               "tolvar-boardsim: cannot announce boards in %s: %s\n"
+               "  Set XDG_RUNTIME_DIR to a private directory of yours (boards are then announced "
+               "in $XDG_RUNTIME_DIR/tolvar),\n"
+               "  or remove %s (or have its owner remove it), or start with --no-announce.\n",
+               directory.c_str(), why.empty() ? error.c_str() : why.c_str(), directory.c_str());
 }
 
 }  // namespace
@@ -116,6 +128,22 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string directory = DefaultAnnounceDirectory();
+  if (announce) {
+    std::string error;
+    if (!EnsureAnnounceDirectory(directory, error)) {
+      ExplainAnnounceDirectory(directory, error);
+      return kExitFailure;
+    }
+  }
+  // Before any board is announced, so a simulator that may not listen announces nothing.
+  ControlListener listener;
+  if (!controlPath.empty()) {
+    std::string error;
+    if (!listener.Open(controlPath, error)) {
+      std::fprintf(stderr, "tolvar-boardsim: %s\n", error.c_str());
+      return kExitFailure;
+    }
+  }
   std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
   boardsim::BoardControl control;
   for (int unit : units) {
@@ -137,65 +165,31 @@ int main(int argc, char** argv) {
     boards.push_back(std::move(board));
   }
 
-  int listener = -1;
-  if (!controlPath.empty()) {
-    std::string error;
-    listener = ListenOn(controlPath, error);
-    if (listener < 0) {
-      std::fprintf(stderr, "tolvar-boardsim: %s\n", error.c_str());
-      return kExitFailure;
-    }
-  }
   Print(announce ? "ready, announced in " + directory : "ready");
 
   bool readStdin = true;
-  std::string stdinPending;
-  std::vector<Client> clients;
-  for (bool running = true; running;) {
+  boardsim::ControlLines stdinLines;
+  boardsim::ControlServer server(listener.Fd(), control);
+  for (;;) {
     std::vector<pollfd> fds = {{signalPipe[0], POLLIN, 0},
-                               {readStdin ? STDIN_FILENO : -1, POLLIN, 0},
-                               {listener, POLLIN, 0}};
-    for (const Client& client : clients) fds.push_back({client.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
+                               {readStdin ? STDIN_FILENO : -1, POLLIN, 0}};
+    const int waitMs = server.Prepare(fds);
+    const int ready = poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) break;  // a signal: stop at once
     if (fds[1].revents != 0) {
       char bytes[256];
       const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
-      if (n <= 0) {
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         readStdin = false;  // standard input closed: go on serving until signalled
-      } else {
-        stdinPending.append(bytes, static_cast<std::size_t>(n));
-        ServeLines(stdinPending, control, -1);
+      } else if (n > 0) {
+        ServeStdin(stdinLines, bytes, static_cast<std::size_t>(n), control);
       }
     }
-    if (fds[2].revents != 0) {
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back({fd, ""});
-    }
-    for (std::size_t i = 0; i + 3 < fds.size(); ++i) {
-      if (fds[i + 3].revents == 0) continue;
-      Client& client = clients[i];
-      char bytes[256];
-      const ssize_t n = read(client.fd, bytes, sizeof bytes);
-      if (n <= 0) {
-        close(client.fd);
-        client.fd = -1;
-        continue;
-      }
-      client.pending.append(bytes, static_cast<std::size_t>(n));
-      ServeLines(client.pending, control, client.fd);
-    }
-    std::vector<Client> open;
-    for (const Client& client : clients) {
-      if (client.fd >= 0) open.push_back(client);
-    }
-    clients.swap(open);
+    server.Serve(fds.data() + 2);
   }
-  for (const Client& client : clients) close(client.fd);
-  if (listener >= 0) {
-    close(listener);
-    unlink(controlPath.c_str());
-  }
+  listener.Close();
   boards.clear();  // withdraws the announcements and hangs the lines up
   Print("stopped");
   return 0;

@@ -1,0 +1,468 @@
+"""tolvar-boardsim's control socket and control lines, as a careless or a hostile local user
+meets them: what is at the socket's path, a second simulator, overlong lines, clients that do
+not read, too many clients, too few descriptors, other users."""
+import fcntl
+import os
+import pwd
+import queue
+import resource
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+TIMEOUT = 30  # seconds, for anything that should happen at once
+MAX_LINE = 512
+MAX_CLIENTS = 32
+USERS = ("tolvar-simctl-a", "tolvar-simctl-b")  # made for these tests when run as root
+
+
+def wait_until(condition, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def private_dir(prefix, owner=None):
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o700)
+    if owner is not None:
+        os.chown(path, owner.pw_uid, owner.pw_gid)
+    return path
+
+
+def test_user(name):
+    """The passwd entry of a system user of these tests, made when missing. useradd may find
+    the user files locked by another run doing the same: it is tried again, within a bound."""
+    deadline = time.monotonic() + 2 * TIMEOUT
+    while True:
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+        made = subprocess.run(["useradd", "--system", "--no-create-home", "--user-group",
+                               "--shell", "/usr/sbin/nologin", name],
+                              capture_output=True, text=True)
+        if made.returncode not in (0, 9) and time.monotonic() > deadline:  # 9: it exists
+            raise RuntimeError("useradd %s: %s" % (name, made.stderr))
+        if made.returncode != 0:
+            time.sleep(0.2)
+
+
+class Connection:
+    """One control client, with a bound on every wait."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(TIMEOUT)
+        self.sock.connect(path)
+        self.reader = self.sock.makefile("rb")
+
+    def ask(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        return self.line()
+
+    def line(self):
+        try:
+            return self.reader.readline().decode()
+        except ConnectionResetError:
+            return ""
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class Flooder(threading.Thread):
+    """A client that writes commands and never reads their replies."""
+
+    def __init__(self, path, total=1 << 20):
+        super().__init__(daemon=True)
+        self.connection = Connection(path)
+        self.total = total
+        self.sent = 0
+        self.outcome = None
+
+    def run(self):
+        chunk = b"status\n" * 1024
+        try:
+            while self.sent < self.total:
+                self.sent += self.connection.sock.send(chunk)
+            self.outcome = "sent all"
+        except socket.timeout:
+            self.outcome = "stalled"
+        except OSError:
+            self.outcome = "dropped"
+
+
+class Simulator:
+    """tolvar-boardsim serving both units, as a given user if one is named. Its output lines
+    are read as they come, so every wait for one is bounded."""
+
+    def __init__(self, control, env, extra=(), user=None, umask=-1, stdin=subprocess.DEVNULL,
+                 binary=BOARDSIM):
+        self.control = control
+        self.env = env
+        args = [binary, "--unit", "both"] + (["--control", control] if control else [])
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(args + list(extra), stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=self.errors, env=env, text=True, cwd="/",
+                                        umask=umask, **as_user(user))
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.banner = []
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def line(self):
+        """The next line of its output; None once it has ended."""
+        try:
+            return self.lines.get(timeout=TIMEOUT)
+        except queue.Empty:
+            raise AssertionError("the simulator printed nothing for %d s" % TIMEOUT)
+
+    def wait_ready(self):
+        while True:
+            line = self.line()
+            if line is None:
+                _, err = self.finish()
+                raise RuntimeError("simulator ended early: %s %s" % (self.banner, err))
+            self.banner.append(line.strip())
+            if line.startswith("ready"):
+                return self
+
+    def port(self, unit):
+        for line in self.banner:
+            if line.startswith("unit %d " % unit):
+                return line.split()[2]
+        raise KeyError(unit)
+
+    def send(self, *words, user=None, binary=BOARDSIM):
+        return subprocess.run([binary, "send", self.control, *words], env=self.env, cwd="/",
+                              capture_output=True, text=True, timeout=TIMEOUT, **as_user(user))
+
+    def finish(self):
+        """Waits for its end (killing it after TIMEOUT): (the output not read yet, stderr)."""
+        if self.process.stdin is not None:
+            self.process.stdin.close()
+        note = ""
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            note = "\n(killed: did not end within %d s)" % TIMEOUT
+        self.reader.join(TIMEOUT)
+        out = []
+        while not self.lines.empty():
+            line = self.lines.get()
+            if line is not None:
+                out.append(line)
+        self.process.stdout.close()
+        self.errors.seek(0)
+        err = self.errors.read() + note
+        self.errors.close()
+        return "".join(out), err
+
+    def stop(self):
+        if self.process.returncode is not None:
+            return "", ""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.finish()
+
+
+def as_user(user):
+    if user is None:
+        return {}
+    return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+
+
+def run_simulator(control, env, extra=(), **kwargs):
+    """A simulator expected to refuse to start: (exit status, stderr). One that starts after
+    all is stopped again."""
+    sim = Simulator(control, env, extra, **kwargs)
+    while True:
+        line = sim.line()
+        if line is None:
+            break
+        if line.startswith("ready"):
+            sim.process.send_signal(signal.SIGTERM)
+            break
+    _, err = sim.finish()
+    return sim.process.returncode, err
+
+
+class PrivateRuntime(unittest.TestCase):
+    def setUp(self):
+        self.runtime = private_dir("tolvar-simctl-")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.path = os.path.join(self.runtime, "control")
+        self.sims = []
+        self.connections = []
+
+    def tearDown(self):
+        for connection in self.connections:
+            connection.close()
+        for sim in self.sims:
+            sim.stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def start(self, path=None, **kwargs):
+        sim = Simulator(path or self.path, self.env, **kwargs)
+        self.sims.append(sim)
+        return sim.wait_ready()
+
+    def connect(self, path=None):
+        connection = Connection(path or self.path)
+        self.connections.append(connection)
+        return connection
+
+
+class ControlPathTest(PrivateRuntime):
+    def test_only_a_stale_socket_is_replaced(self):
+        def regular(path):
+            with open(path, "w") as f:
+                f.write("precious\n")
+            return lambda: read(path) == "precious\n"
+
+        def directory(path):
+            os.mkdir(path)
+            return lambda: os.path.isdir(path)
+
+        def link(path):
+            target = os.path.join(self.runtime, "target")
+            regular(target)
+            os.symlink(target, path)
+            return lambda: os.readlink(path) == target and read(target) == "precious\n"
+
+        def live_socket(path):
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(4)
+            self.addCleanup(listener.close)
+
+            def still_answers():
+                probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                probe.connect(path)  # refused if the socket were replaced or removed
+                probe.close()
+                return True
+            return still_answers
+
+        deep = os.path.join(self.runtime, "d" * 60)
+        os.mkdir(deep)
+        cases = [("a regular file", self.path, regular, "not a socket"),
+                 ("a file at a path too long for a socket", os.path.join(deep, "f" * 60),
+                  regular, "bytes long"),
+                 ("a directory", self.path + ".dir", directory, "not a socket"),
+                 ("a symbolic link", self.path + ".link", link, "not a socket"),
+                 ("a socket someone listens on", self.path + ".live", live_socket, "in use")]
+        for name, path, make, why in cases:
+            with self.subTest(name):
+                intact = make(path)
+                status, err = run_simulator(path, self.env)
+                self.assertTrue(intact(), name + " was touched")
+                self.assertEqual(status, 1, err)
+                self.assertIn(path, err)
+                self.assertIn(why, err)
+
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(self.path + ".stale")
+        stale.close()  # leaves the socket file, with nobody listening
+        sim = self.start(self.path + ".stale")
+        self.assertEqual(sim.send("help").returncode, 0)
+
+    def test_a_running_simulator_keeps_its_socket(self):
+        first = self.start()
+        status, err = run_simulator(self.path, self.env)
+        self.assertEqual(status, 1, err)
+        self.assertIn("in use", err)
+        self.assertEqual(first.send("status").stdout.split()[4], first.port(1))
+
+        # Once its file is gone someone else may take the path; the first leaves that alone.
+        os.unlink(self.path)
+        second = self.start()
+        first.stop()
+        reply = second.send("status", "1")
+        self.assertEqual(reply.returncode, 0, reply.stderr)
+        self.assertEqual(reply.stdout.split()[4], second.port(1))
+        second.stop()
+        self.assertFalse(os.path.lexists(self.path))
+
+
+class ControlLineTest(PrivateRuntime):
+    def test_overlong_lines_are_discarded_whole(self):
+        overlong = b"0" * 768 + b" unplug 1\n"
+        longest = "status 1".ljust(MAX_LINE)
+        sim = self.start(stdin=subprocess.PIPE)
+        client = self.connect()
+        client.sock.sendall(overlong + b"status 1\n")
+        self.assertTrue(client.line().startswith("error: control line longer than 512"))
+        self.assertTrue(client.line().startswith("ok unit 1 port /dev/"))
+        self.assertTrue(client.ask(longest).startswith("ok unit 1 port /dev/"))
+        self.assertTrue(client.ask(longest + "x").startswith("error: control line longer"))
+
+        sim.process.stdin.write(overlong.decode() + "status 1\n")
+        sim.process.stdin.flush()
+        self.assertTrue(sim.line().startswith("error: control line longer"))
+        self.assertTrue(sim.line().startswith("ok unit 1 port /dev/"))
+
+
+class ControlClientsTest(PrivateRuntime):
+    def test_a_client_that_does_not_read_holds_up_nobody(self):
+        sim = self.start()
+        flooder = Flooder(self.path)
+        self.connections.append(flooder.connection)
+        flooder.start()
+        reply = sim.send("status", "1")
+        self.assertEqual(reply.returncode, 0, reply.stderr)
+        flooder.join(2 * TIMEOUT)
+        self.assertEqual(flooder.outcome, "dropped")
+
+        # Nor does one keep the simulator from stopping when told to.
+        again = Flooder(self.path)
+        self.connections.append(again.connection)
+        again.start()
+        wait_until(lambda: again.sent >= 256 * 1024 or not again.is_alive())
+        out, err = sim.stop()
+        self.assertEqual(sim.process.returncode, 0, err)
+        self.assertIn("stopped", out)
+        self.assertIn("dropped a control client", err)
+
+    def test_clients_beyond_the_cap_are_told_and_closed(self):
+        self.start()
+        clients = [self.connect() for _ in range(MAX_CLIENTS)]
+        for client in clients:
+            self.assertTrue(client.ask("help").startswith("ok commands"))
+        extra = self.connect()
+        self.assertEqual(extra.line(), "error: too many control clients (at most 32 at once)\n")
+        self.assertEqual(extra.line(), "")  # and closed
+        clients[0].close()
+        self.connections.remove(clients[0])
+        self.assertTrue(wait_until(lambda: self.connect().ask("help").startswith("ok commands")))
+
+    def test_out_of_descriptors_it_rests_instead_of_spinning(self):
+        sim = self.start()
+        pid = sim.process.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        highest = max(int(fd) for fd in os.listdir("/proc/%d/fd" % pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (highest + 3, hard))
+        clients = [self.connect() for _ in range(8)]  # most of them wait in the backlog
+
+        def cpu_seconds():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        # A window to measure over, not a wait: a loop that spins burns most of it.
+        before, started = cpu_seconds(), time.monotonic()
+        time.sleep(2)
+        used = cpu_seconds() - before
+        self.assertLess(used, 0.25 * (time.monotonic() - started), "busy while out of descriptors")
+
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for client in clients:
+            self.assertTrue(client.ask("help").startswith("ok commands"))
+        _, err = sim.stop()
+        self.assertIn("out of descriptors", err)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "makes the users it runs as, which needs root")
+class ControlSecurityTest(unittest.TestCase):
+    """The simulator runs as an ordinary user; another ordinary user tries to use it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.owner, cls.other = (test_user(name) for name in USERS)
+        # A copy of the program that both users may run, whatever the build tree allows.
+        cls.bin = tempfile.mkdtemp(prefix="tolvar-simctl-bin-")
+        os.chmod(cls.bin, 0o755)
+        cls.binary = os.path.join(cls.bin, "tolvar-boardsim")
+        shutil.copy(BOARDSIM, cls.binary)
+        os.chmod(cls.binary, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def setUp(self):
+        self.runtime = private_dir("tolvar-simctl-", self.owner)
+        # A directory others may pass through, so only the socket's own rules keep them out.
+        self.open_dir = tempfile.mkdtemp(prefix="tolvar-simctl-open-")
+        os.chmod(self.open_dir, 0o755)
+        os.chown(self.open_dir, self.owner.pw_uid, self.owner.pw_gid)
+        self.path = os.path.join(self.open_dir, "control")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, HOME="/")
+        self.sim = None
+
+    def tearDown(self):
+        if self.sim is not None:
+            self.sim.stop()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.open_dir, ignore_errors=True)
+
+    def start(self, umask=-1):
+        self.sim = Simulator(self.path, self.env, user=self.owner, umask=umask,
+                             binary=self.binary).wait_ready()
+        return self.sim
+
+    def test_the_socket_is_its_owners_whatever_the_umask(self):
+        self.start(umask=0)
+        found = os.lstat(self.path)
+        self.assertTrue(stat.S_ISSOCK(found.st_mode))
+        self.assertEqual(stat.S_IMODE(found.st_mode), 0o600)
+        self.assertEqual(found.st_uid, self.owner.pw_uid)
+        refused = self.sim.send("unplug", "1", user=self.other, binary=self.binary)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("Permission denied", refused.stderr)
+
+    def test_other_users_are_refused_even_through_a_loosened_mode(self):
+        sim = self.start()
+        os.chmod(self.path, 0o666)
+        refused = sim.send("unplug", "1", user=self.other, binary=self.binary)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertEqual(refused.stdout, "error: this simulator takes control lines from user "
+                                         "%d only\n" % self.owner.pw_uid)
+        for user in (self.owner, None):  # the owner, and root
+            reply = sim.send("status", "1", user=user, binary=self.binary)
+            self.assertEqual(reply.returncode, 0, reply.stderr)
+            self.assertEqual(reply.stdout.split()[4], sim.port(1))  # still plugged
+
+    def test_an_announcement_directory_made_by_another_user_is_explained(self):
+        directory = "/tmp/tolvar-%d" % self.owner.pw_uid
+        # Other runs of these tests on this machine use the same directory: one at a time.
+        with open("/tmp/tolvar-simctl-tests.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            shutil.rmtree(directory, ignore_errors=True)
+            os.mkdir(directory, 0o700)  # root's, made before the user's simulator
+            try:
+                env = {k: v for k, v in self.env.items() if k != "XDG_RUNTIME_DIR"}
+                status, err = run_simulator(None, env, user=self.owner, binary=self.binary)
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
+        self.assertEqual(status, 1, err)
+        self.assertIn("cannot announce boards in %s: it belongs to root (uid 0)" % directory, err)
+        self.assertIn("Set XDG_RUNTIME_DIR", err)
+        self.assertIn("remove %s" % directory, err)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
