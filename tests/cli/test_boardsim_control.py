@@ -3,7 +3,6 @@ meets them: what is at the socket's path, a second simulator, overlong lines, cl
 not read, too many clients, too few descriptors, other users."""
 import fcntl
 import os
-import pwd
 import queue
 import resource
 import shutil
@@ -11,13 +10,16 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT, private_runtime, system_user  # noqa: E402
+
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
-TIMEOUT = 30  # seconds, for anything that should happen at once
 MAX_LINE = 512
 MAX_CLIENTS = 32
 USERS = ("tolvar-simctl-a", "tolvar-simctl-b")  # made for these tests when run as root
@@ -38,29 +40,10 @@ def read(path):
 
 
 def private_dir(prefix, owner=None):
-    path = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(path, 0o700)
+    path = private_runtime(prefix)
     if owner is not None:
         os.chown(path, owner.pw_uid, owner.pw_gid)
     return path
-
-
-def test_user(name):
-    """The passwd entry of a system user of these tests, made when missing. useradd may find
-    the user files locked by another run doing the same: it is tried again, within a bound."""
-    deadline = time.monotonic() + 2 * TIMEOUT
-    while True:
-        try:
-            return pwd.getpwnam(name)
-        except KeyError:
-            pass
-        made = subprocess.run(["useradd", "--system", "--no-create-home", "--user-group",
-                               "--shell", "/usr/sbin/nologin", name],
-                              capture_output=True, text=True)
-        if made.returncode not in (0, 9) and time.monotonic() > deadline:  # 9: it exists
-            raise RuntimeError("useradd %s: %s" % (name, made.stderr))
-        if made.returncode != 0:
-            time.sleep(0.2)
 
 
 class Connection:
@@ -69,11 +52,23 @@ class Connection:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(TIMEOUT)
-        self.sock.connect(path)
+        # A full backlog refuses at once rather than waiting: try again until accepted.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
         self.reader = self.sock.makefile("rb")
 
     def ask(self, line):
-        self.sock.sendall(line.encode() + b"\n")
+        try:
+            self.sock.sendall(line.encode() + b"\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused: the reason may still be there to read
         return self.line()
 
     def line(self):
@@ -110,8 +105,9 @@ class Flooder(threading.Thread):
 
 
 class Simulator:
-    """tolvar-boardsim serving both units, as a given user if one is named. Its output lines
-    are read as they come, so every wait for one is bounded."""
+    """tolvar-boardsim serving both units, as a given user if one is named. Unlike the shared
+    one it may be refused at start, keeps its errors apart from its output, and reads its
+    output as it comes, so every wait for a line is bounded."""
 
     def __init__(self, control, env, extra=(), user=None, umask=-1, stdin=subprocess.DEVNULL,
                  binary=BOARDSIM):
@@ -349,9 +345,10 @@ class ControlClientsTest(PrivateRuntime):
 
     def test_clients_beyond_the_cap_are_told_and_closed(self):
         self.start()
-        clients = [self.connect() for _ in range(MAX_CLIENTS)]
-        for client in clients:
-            self.assertTrue(client.ask("help").startswith("ok commands"))
+        clients = []
+        for _ in range(MAX_CLIENTS):
+            clients.append(self.connect())
+            self.assertTrue(clients[-1].ask("help").startswith("ok commands"))
         extra = self.connect()
         self.assertEqual(extra.line(), "error: too many control clients (at most 32 at once)\n")
         self.assertEqual(extra.line(), "")  # and closed
@@ -391,7 +388,7 @@ class ControlSecurityTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.owner, cls.other = (test_user(name) for name in USERS)
+        cls.owner, cls.other = (system_user(name) for name in USERS)
         # A copy of the program that both users may run, whatever the build tree allows.
         cls.bin = tempfile.mkdtemp(prefix="tolvar-simctl-bin-")
         os.chmod(cls.bin, 0o755)

@@ -76,3 +76,23 @@ class PrivateSimulator(Simulator):
     def stop(self):
         super().stop()
         shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def system_user(name):
+    """The passwd entry of user `name`, made when missing (a system user without a home), for
+    tests run as root that run programs as an ordinary user. Another test run may be making
+    the same user at the same moment: its useradd then fails and a later look finds it."""
+    import pwd
+    useradd = shutil.which("useradd") or "/usr/sbin/useradd"
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return pwd.getpwnam(name)
+        except KeyError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("cannot create user %s" % name)
+        if subprocess.run([useradd, "--system", "--user-group", "--no-create-home",
+                           "--shell", "/usr/sbin/nologin", name],
+                          capture_output=True).returncode != 0:
+            time.sleep(0.1)  # the user files were busy: look again shortly

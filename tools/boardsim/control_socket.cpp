@@ -16,7 +16,7 @@ namespace {
 constexpr int kSendUsage = 2;
 constexpr int kSendFailed = 1;
 constexpr int kSendTimeoutMs = 10000;
-constexpr int kListenBacklog = 16;
+constexpr int kListenBacklog = 32;
 
 bool SockAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
