@@ -304,6 +304,20 @@ class ControlPathTest(PrivateRuntime):
         self.assertFalse(os.path.lexists(self.path))
 
 
+    def test_of_simulators_started_together_one_takes_the_path(self):
+        sims = [Simulator(self.path, self.env) for _ in range(6)]
+        self.sims.extend(sims)
+        first_lines = [sim.line() for sim in sims]
+        running = [sim for sim, line in zip(sims, first_lines) if line is not None]
+        self.assertEqual(len(running), 1, first_lines)
+        running[0].wait_ready()
+        for sim in sims:
+            if sim is not running[0]:
+                _, err = sim.finish()
+                self.assertEqual(sim.process.returncode, 1, err)
+        self.assertEqual(running[0].send("help").returncode, 0)
+
+
 class ControlLineTest(PrivateRuntime):
     def test_overlong_lines_are_discarded_whole(self):
         overlong = b"0" * 768 + b" unplug 1\n"

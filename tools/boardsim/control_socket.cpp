@@ -48,6 +48,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes the socket at path if it is still the file seen as made.
+void UnlinkIfSame(const std::string& path, const struct stat& made) {
+  struct stat now {};
+  if (lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && SameFile(now, made)) {
+    unlink(path.c_str());
+  }
+}
+
 // Makes path free for a new socket: true when nothing is there, or a stale socket was removed.
 bool ClaimPath(const std::string& path, const sockaddr_un& address, std::string& error) {
   struct stat found {};
@@ -115,17 +123,25 @@ bool ControlListener::Open(const std::string& path, std::string& error) {
     close(fd);
     return false;
   }
+  // Until listen, another simulator starting on the same path would take this socket for a
+  // stale one and replace it: then the path is no longer this one's, and is left alone.
   struct stat made {};
-  if (listen(fd, kListenBacklog) != 0 || lstat(path.c_str(), &made) != 0) {
+  const bool kept = lstat(path.c_str(), &made) == 0;
+  if (kept && listen(fd, kListenBacklog) != 0) {
     error = "cannot listen on " + path + ": " + std::strerror(errno);
     close(fd);
-    unlink(path.c_str());
+    UnlinkIfSame(path, made);
+    return false;
+  }
+  struct stat listening {};
+  if (!kept || lstat(path.c_str(), &listening) != 0 || !SameFile(made, listening)) {
+    error = path + " was taken by another process meanwhile; choose another path";
+    close(fd);
     return false;
   }
   fd_ = fd;
   path_ = path;
-  device_ = made.st_dev;
-  inode_ = made.st_ino;
+  made_ = made;
   return true;
 }
 
@@ -133,11 +149,7 @@ void ControlListener::Close() {
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;
-  struct stat now {};
-  if (lstat(path_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == device_ &&
-      now.st_ino == inode_) {
-    unlink(path_.c_str());
-  }
+  UnlinkIfSame(path_, made_);
 }
 
 bool PeerMayControl(int fd, uid_t& peerUid) {

@@ -1,7 +1,7 @@
 // The simulator's control socket: a Unix stream socket at a path of the file system.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -25,8 +25,7 @@ class ControlListener {
  private:
   int fd_ = -1;
   std::string path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  struct stat made_ {};  // the socket file as bound
 };
 
 // True when the peer of a connected control socket may drive the boards: it runs as the
