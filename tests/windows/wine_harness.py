@@ -1,11 +1,13 @@
-"""Runs the Windows test program under Wine for TOLVAR.dll and TOLVAR_32.dll.
+"""The Windows checks under Wine, in one Wine prefix booted once for all of them.
 
-A fresh Wine prefix gets registry entries for the simulated boards of unit 1 and unit 2, as
-Wine's device-setup calls read them, and dosdevices/comN links to the simulator's
-pseudo-terminals. Then dll_driver.exe loads each DLL by name and drives every export; the
-simulator's state afterwards must show what the exports did.
+For TOLVAR.dll and TOLVAR_32.dll each, against the simulator serving unit 1 and unit 2:
+dll_driver.exe loads the DLL by name and drives every export, and the simulator's state
+afterwards must show what the exports did; msvc_probe.exe, built as Visual Studio builds a
+program, runs through the import library. Then, with unit 2 gone from Windows' list of
+devices, both DLLs must report it absent.
 
-usage: wine_harness.py BOARDSIM DLL64_DIR DLL32_DIR
+usage: wine_harness.py BOARDSIM DELIVERY_DIR TESTS_DIR
+  DELIVERY_DIR/x64 and /x86 hold the DLLs; TESTS_DIR/x64 and /x86 the test programs.
 """
 import os
 import shutil
@@ -14,103 +16,33 @@ import sys
 import tempfile
 import time
 
-WINE_TIMEOUT = 240  # seconds for any one wine call; the first boots the prefix
-HARDWARE_IDS = ["USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"]
-PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}"
-COMPORT_INTERFACE = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}"
-# High COM numbers: Wine numbers the machine's own serial devices from COM1 up.
-UNITS = {1: ("COM41", "Port_#0007.Hub_#0001"), 2: ("COM42", "Port_#0008.Hub_#0001")}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_prefix import WinePrefix  # noqa: E402
+
+WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
+TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
 
 
 def log(message):
     print(message, flush=True)
 
 
-def multi_string_hex(strings):
-    data = ("\0".join(strings) + "\0\0").encode("utf-16-le")
-    return ",".join("%02x" % b for b in data)
-
-
-def reg_escape(text):
-    return text.replace("\\", "\\\\").replace('"', '\\"')
-
-
-def instance_key(unit):
-    return "USB\\VID_0483&PID_5740\\TOLVAR%04d" % unit
-
-
-def interface_key(unit):
-    return "##?#USB#VID_0483&PID_5740#TOLVAR%04d#%s" % (unit, COMPORT_INTERFACE)
-
-
-def registry_text():
-    lines = ["Windows Registry Editor Version 5.00", ""]
-    enum = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\"
-    classes = ("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\DeviceClasses\\%s\\"
-               % COMPORT_INTERFACE)
-    for unit, (port, location) in UNITS.items():
-        lines += ["[%s%s]" % (enum, instance_key(unit)),
-                  '"HardwareID"=hex(7):%s' % multi_string_hex(HARDWARE_IDS),
-                  '"LocationInformation"="%s"' % reg_escape(location),
-                  '"ClassGUID"="%s"' % PORTS_CLASS,
-                  "",
-                  "[%s%s\\Device Parameters]" % (enum, instance_key(unit)),
-                  '"PortName"="%s"' % port,
-                  "",
-                  "[%s%s]" % (classes, interface_key(unit)),
-                  '"DeviceInstance"="%s"' % reg_escape(instance_key(unit)),
-                  "",
-                  "[%s%s\\#]" % (classes, interface_key(unit)),
-                  "",
-                  "[%s%s\\#\\Control]" % (classes, interface_key(unit)),
-                  '"Linked"=dword:00000001',
-                  ""]
-    return "\r\n".join(lines) + "\r\n"
-
-
 class Harness:
     def __init__(self, boardsim, work):
         self.boardsim = boardsim
         self.work = work
-        self.prefix = os.path.join(work, "prefix")
-        self.runtime = os.path.join(work, "runtime")
-        os.makedirs(self.runtime, mode=0o700)
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", XDG_RUNTIME_DIR=self.runtime,
-                        DISPLAY="")
+        runtime = os.path.join(work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.prefix = WinePrefix(os.path.join(work, "prefix"),
+                                 dict(os.environ, XDG_RUNTIME_DIR=runtime))
         self.sim = None
-        self.control = os.path.join(self.runtime, "control")
-
-    def wine(self, *args, check=True):
-        result = subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True,
-                                timeout=WINE_TIMEOUT, stdin=subprocess.DEVNULL)
-        if check and result.returncode != 0:
-            raise RuntimeError("wine %s failed (%d):\n%s%s" % (args, result.returncode,
-                                                              result.stdout, result.stderr))
-        return result
-
-    def boot(self):
-        # The server first, with its output away from any pipe a test runner waits on.
-        with open(os.devnull, "wb") as null:
-            subprocess.Popen(["wineserver", "-p"], env=self.env, stdout=null, stderr=null,
-                             stdin=subprocess.DEVNULL)
-        started = time.monotonic()
-        subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True,
-                       timeout=WINE_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
-        log("wine prefix ready in %.1f s" % (time.monotonic() - started))
-        path = os.path.join(self.work, "boards.reg")
-        # UTF-16 with a byte-order mark, as regedit writes it: only then are hex(7) bytes
-        # taken as UTF-16 text rather than as ANSI text to be widened.
-        with open(path, "w", newline="", encoding="utf-16") as out:
-            out.write(registry_text())
-        self.wine("regedit", "/S", path)
+        self.control = os.path.join(runtime, "control")
 
     def start_simulator(self):
         self.sim = subprocess.Popen(
             [self.boardsim, "--unit", "both", "--no-announce", "--control", self.control],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True)
-        devices = {}
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             line = self.sim.stdout.readline()
@@ -118,16 +50,10 @@ class Harness:
                 raise RuntimeError("simulator ended early")
             words = line.split()
             if words[:1] == ["unit"]:
-                devices[int(words[1])] = words[2]
+                self.prefix.link_unit(int(words[1]), words[2])
             if line.startswith("ready"):
-                break
-        dosdevices = os.path.join(self.prefix, "dosdevices")
-        for unit, device in devices.items():
-            link = os.path.join(dosdevices, UNITS[unit][0].lower())
-            if os.path.lexists(link):
-                os.remove(link)
-            os.symlink(device, link)
-        return devices
+                return
+        raise RuntimeError("simulator not ready")
 
     def stop_simulator(self):
         if self.sim is not None:
@@ -137,27 +63,32 @@ class Harness:
             self.sim = None
 
     def control_line(self, *words):
-        result = subprocess.run([self.boardsim, "send", self.control, *words], env=self.env,
+        result = subprocess.run([self.boardsim, "send", self.control, *words], env=self.prefix.env,
                                 capture_output=True, text=True, timeout=30)
         if result.returncode != 0:
             raise RuntimeError("control %s: %s" % (words, result.stdout + result.stderr))
         return result.stdout.strip()
 
-    def drive(self, directory, dll, *args):
-        result = self.wine(os.path.join(directory, "dll_driver.exe"), dll, *args, check=False)
+    def run_directory(self, delivery, tests, width):
+        """A folder holding the delivered DLL and the test programs beside it, as the DLL
+        is found by name from the program's own folder."""
+        directory = os.path.join(self.work, "run-" + width)
+        os.makedirs(directory, exist_ok=True)
+        shutil.copy(os.path.join(delivery, width, WIDTHS[width]), directory)
+        for program in TEST_PROGRAMS:
+            shutil.copy(os.path.join(tests, width, program), directory)
+        return directory
+
+    def run(self, directory, program, *args):
+        result = self.prefix.wine(os.path.join(directory, program), *args, check=False)
         sys.stdout.write(result.stdout)
         if result.returncode != 0:
-            raise RuntimeError("%s %s: %d checks failed\n%s" % (dll, args, result.returncode,
+            raise RuntimeError("%s %s: %d checks failed\n%s" % (program, args, result.returncode,
                                                                  result.stderr))
-
-    def delete_unit(self, unit):
-        self.wine("reg", "delete", "HKLM\\System\\CurrentControlSet\\Enum\\" + instance_key(unit), "/f")
-        self.wine("reg", "delete", "HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\%s\\%s"
-                  % (COMPORT_INTERFACE, interface_key(unit)), "/f")
 
     def shutdown(self):
         self.stop_simulator()
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, capture_output=True)
+        self.prefix.shutdown()
 
 
 def expect_in(text, pieces):
@@ -167,28 +98,31 @@ def expect_in(text, pieces):
 
 
 def main():
-    boardsim, dir64, dir32 = sys.argv[1:4]
+    boardsim, delivery, tests = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="tolvar-wine-")
     harness = Harness(boardsim, work)
-    dlls = [(dir64, "TOLVAR.dll"), (dir32, "TOLVAR_32.dll")]
     try:
-        harness.boot()
-        for directory, dll in dlls:
+        log("wine prefix ready in %.1f s" % harness.prefix.boot())
+        runs = {width: harness.run_directory(delivery, tests, width) for width in WIDTHS}
+        for width, dll in WIDTHS.items():
             log("== %s, units 1 and 2" % dll)
             harness.start_simulator()
             harness.control_line("inputs", "1", "0xBEEF")
             harness.control_line("count", "1", "1", "4321")
-            harness.drive(directory, dll, "both", "0xBEEF", "4321")
+            harness.run(runs[width], "dll_driver.exe", dll, "both", "0xBEEF", "4321")
             state = harness.control_line("status", "1")
             log(state)
             expect_in(state, ["outputs 0xA5", "default 0x0F", "counter0 0 running both debounce-off",
                               "counter1 0", "upgrade requested"])
+            log("== %s through the import library, linked as Visual Studio links" % dll)
+            harness.control_line("inputs", "1", "0xC3A5")
+            harness.run(runs[width], "msvc_probe.exe", "0xC3A5")
             harness.stop_simulator()
         harness.start_simulator()
-        harness.delete_unit(2)
-        for directory, dll in dlls:
+        harness.prefix.remove_unit(2)
+        for width, dll in WIDTHS.items():
             log("== %s, unit 2 absent" % dll)
-            harness.drive(directory, dll, "absent", "2")
+            harness.run(runs[width], "dll_driver.exe", dll, "absent", "2")
         log("wine stage passed")
         return 0
     finally:

@@ -1,0 +1,145 @@
+"""One Wine prefix in which the simulated boards look like the board's USB serial ports.
+
+Registry entries for unit 1 and unit 2, as Wine's device-setup calls read them, make the
+library find each unit; a link dosdevices/comN to the simulator's pseudo-terminal makes
+"\\\\.\\COMN" open it. Booted once by the Wine stage and shared by every Windows check in it:
+the stage hands the prefix's path to the checks it runs as other processes.
+"""
+import os
+import subprocess
+import time
+
+WINE_TIMEOUT = 240  # seconds for any one wine call; the first boots the prefix
+HARDWARE_IDS = ["USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"]
+PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}"
+COMPORT_INTERFACE = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}"
+# High COM numbers: Wine numbers the machine's own serial devices from COM1 up.
+UNITS = {1: ("COM41", "Port_#0007.Hub_#0001"), 2: ("COM42", "Port_#0008.Hub_#0001")}
+ENUM_KEY = "HKLM\\System\\CurrentControlSet\\Enum\\"
+CLASSES_KEY = "HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\%s\\" % COMPORT_INTERFACE
+
+
+def multi_string_hex(strings):
+    data = ("\0".join(strings) + "\0\0").encode("utf-16-le")
+    return ",".join("%02x" % b for b in data)
+
+
+def reg_escape(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def instance_key(unit):
+    return "USB\\VID_0483&PID_5740\\TOLVAR%04d" % unit
+
+
+def interface_key(unit):
+    return "##?#USB#VID_0483&PID_5740#TOLVAR%04d#%s" % (unit, COMPORT_INTERFACE)
+
+
+def registry_text(units):
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    enum = ENUM_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")
+    classes = CLASSES_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")
+    for unit in units:
+        port, location = UNITS[unit]
+        lines += ["[%s%s]" % (enum, instance_key(unit)),
+                  '"HardwareID"=hex(7):%s' % multi_string_hex(HARDWARE_IDS),
+                  '"LocationInformation"="%s"' % reg_escape(location),
+                  '"ClassGUID"="%s"' % PORTS_CLASS,
+                  "",
+                  "[%s%s\\Device Parameters]" % (enum, instance_key(unit)),
+                  '"PortName"="%s"' % port,
+                  "",
+                  "[%s%s]" % (classes, interface_key(unit)),
+                  '"DeviceInstance"="%s"' % reg_escape(instance_key(unit)),
+                  "",
+                  "[%s%s\\#]" % (classes, interface_key(unit)),
+                  "",
+                  "[%s%s\\#\\Control]" % (classes, interface_key(unit)),
+                  '"Linked"=dword:00000001',
+                  ""]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def wine_environment(path):
+    """The variables every wine call in the prefix at path runs with."""
+    return {"WINEPREFIX": path, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "DISPLAY": ""}
+
+
+class WinePrefix:
+    def __init__(self, path, env=None):
+        self.path = path
+        self.env = dict(os.environ if env is None else env, **wine_environment(path))
+        self.keeper = None
+
+    def wine(self, *args, check=True, timeout=WINE_TIMEOUT):
+        result = subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True,
+                                timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and result.returncode != 0:
+            raise RuntimeError("wine %s failed (%d):\n%s%s" % (args, result.returncode,
+                                                              result.stdout, result.stderr))
+        return result
+
+    def boot(self):
+        """Creates the prefix with both units' entries; returns the seconds it took."""
+        started = time.monotonic()
+        # The server first, with its output away from any pipe a test runner waits on.
+        with open(os.devnull, "wb") as null:
+            subprocess.Popen(["wineserver", "-p"], env=self.env, stdout=null, stderr=null,
+                             stdin=subprocess.DEVNULL)
+        subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True,
+                       timeout=WINE_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
+        self.add_units(UNITS)
+        self.start_keeper()
+        return time.monotonic() - started
+
+    def start_keeper(self):
+        """Wine's own services end with the last Windows process and take seconds to start
+        again; one idle process kept running spares every later wine call that wait. A keeper
+        started while the services of the boot are still shutting down goes down with them, so
+        it counts once a Windows program has run to its end beside it."""
+        for _ in range(5):
+            self.keeper = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # No pipes: a service this call starts may keep its standard handles open.
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=WINE_TIMEOUT, check=True)
+            if self.keeper.poll() is None:
+                return
+            self.keeper.stdin.close()
+        raise RuntimeError("no Wine process stays running in %s" % self.path)
+
+    def add_units(self, units):
+        path = os.path.join(self.path, "tolvar-units.reg")
+        # UTF-16 with a byte-order mark, as regedit writes it: only then are hex(7) bytes
+        # taken as UTF-16 text rather than as ANSI text to be widened.
+        with open(path, "w", newline="", encoding="utf-16") as out:
+            out.write(registry_text(units))
+        self.wine("regedit", "/S", path)
+        os.remove(path)
+
+    def remove_unit(self, unit):
+        """The unit leaves Windows' list of devices, as when its cable is pulled."""
+        self.wine("reg", "delete", ENUM_KEY + instance_key(unit), "/f")
+        self.wine("reg", "delete", CLASSES_KEY + interface_key(unit), "/f")
+
+    def link_unit(self, unit, device):
+        """Makes the unit's COM port open the pseudo-terminal device."""
+        link = os.path.join(self.path, "dosdevices", UNITS[unit][0].lower())
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(device, link)
+
+    def shutdown(self):
+        if self.keeper is not None:
+            self.keeper.stdin.close()
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, capture_output=True)
+        if self.keeper is not None:
+            try:
+                self.keeper.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+                self.keeper.wait()
+            self.keeper = None
