@@ -15,8 +15,9 @@ from .errors import (BadReply, BoardNotFound, Busy, CommError, InvalidArgument, 
 
 __version__ = "1.1.0"
 
+# open stays out of the star-import, which would hide the built-in open().
 __all__ = [
-    "open", "Board", "Counter", "Edge", "FirmwareVersion",
+    "Board", "Counter", "Edge", "FirmwareVersion",
     "TolvarError", "BadReply", "Busy", "CommError", "InvalidArgument", "InvalidHandle",
     "LibraryNotFound", "OpenError", "BoardNotFound", "PortInUse",
 ]
