@@ -1,0 +1,34 @@
+#include "latest_state.h"
+
+#include "bridge_payloads.h"
+#include "time_text.h"
+
+void LatestState::Offer(const std::string& topic, const nlohmann::json& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = entries_[topic];
+  if (entry.payload.empty() || entry.value != value) {
+    entry.value = value;
+    entry.payload = Stamped(value, UtcTimestamp());
+    entry.sent = false;
+  }
+  FlushLocked();
+}
+
+void LatestState::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
+}
+
+void LatestState::ResendAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : entries_) entry.second.sent = false;
+  FlushLocked();
+}
+
+void LatestState::FlushLocked() {
+  for (auto& entry : entries_) {
+    if (entry.second.sent) continue;
+    if (!publish_(entry.first, entry.second.payload)) return;  // the rest waits for the next flush
+    entry.second.sent = true;
+  }
+}

@@ -1,0 +1,38 @@
+// The latest value of each state topic. A value is published when it differs from the one
+// before, and every value again after each reconnect; one the connection did not take stays
+// marked and is offered again at the next flush. So there is one entry per topic, never a
+// queue, and a quiet board publishes nothing.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class LatestState {
+ public:
+  // Publishes one retained message; false when it was not taken.
+  using Publisher = std::function<bool(const std::string& topic, const std::string& payload)>;
+
+  explicit LatestState(Publisher publish) : publish_(std::move(publish)) {}
+
+  // Records value (stamped with now when it changed) and publishes what is unsent.
+  void Offer(const std::string& topic, const nlohmann::json& value);
+  // Publishes what is still unsent.
+  void Flush();
+  // Marks everything unsent and publishes it: for a new connection.
+  void ResendAll();
+
+ private:
+  struct Entry {
+    nlohmann::json value;
+    std::string payload;
+    bool sent = false;
+  };
+  void FlushLocked();
+
+  const Publisher publish_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};

@@ -1,0 +1,238 @@
+#include "mqtt_session.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge_payloads.h"
+
+namespace {
+
+constexpr int kLoopWaitMs = 1000;  // longest a quiet connection sleeps between checks
+constexpr int kMaxInflight = 20;   // QoS 1 messages on the wire before libmosquitto holds back
+constexpr auto kOfflineWait = std::chrono::seconds(3);
+constexpr std::size_t kRecentAcks = 64;
+
+bool CredentialsRefused(int code) {
+  // 1 protocol version, 2 client id, 4 user name or password, 5 not authorised; 3 (server
+  // unavailable) passes, like a broker that is down.
+  return code == 1 || code == 2 || code == 4 || code == 5;
+}
+
+std::string Hint(int code) {
+  if (code == 4 || code == 5) return " (check the username and the password file)";
+  if (code == 2) return " (check the client id)";
+  return "";
+}
+
+std::string Failure(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttSession::MqttSession(const BridgeOptions& options, std::string password,
+                         std::vector<std::string> topics)
+    : options_(options),
+      password_(std::move(password)),
+      topics_(std::move(topics)),
+      statusTopic_(BridgeStatusTopic(options.prefix)) {}
+
+MqttSession::~MqttSession() {
+  Stop();
+  if (client_ != nullptr) mosquitto_destroy(client_);
+}
+
+bool MqttSession::Configure(std::string& error) {
+  mosquitto_lib_init();
+  client_ = mosquitto_new(options_.clientId.c_str(), true, this);
+  if (client_ == nullptr) {
+    error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
+    return false;
+  }
+  // Our own thread runs the network loop; others publish.
+  mosquitto_threaded_set(client_, true);
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_max_inflight_messages_set(client_, kMaxInflight);
+  mosquitto_connect_callback_set(client_, &MqttSession::OnConnect);
+  mosquitto_disconnect_callback_set(client_, &MqttSession::OnDisconnect);
+  mosquitto_publish_callback_set(client_, &MqttSession::OnPublish);
+  mosquitto_message_callback_set(client_, &MqttSession::OnMessage);
+  int rc = mosquitto_will_set(client_, statusTopic_.c_str(), 7, "offline", 1, true);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    error = "cannot set the last will on " + statusTopic_ + ": " + mosquitto_strerror(rc);
+    return false;
+  }
+  if (!options_.username.empty()) {
+    rc = mosquitto_username_pw_set(client_, options_.username.c_str(),
+                                   options_.passwordFile.empty() ? nullptr : password_.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      error = std::string("cannot use the username: ") + mosquitto_strerror(rc);
+      return false;
+    }
+  }
+  if (!options_.caFile.empty()) {
+    rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr,
+                           options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+                           options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      error = std::string("cannot set up TLS with the given files: ") + mosquitto_strerror(rc);
+      return false;
+    }
+  }
+  return true;
+}
+
+void MqttSession::Start(MessageHandler onMessage, ConnectHandler onConnected,
+                        std::function<void()> onGiveUp) {
+  onMessage_ = std::move(onMessage);
+  onConnected_ = std::move(onConnected);
+  onGiveUp_ = std::move(onGiveUp);
+  network_ = std::thread([this] { Run(); });
+}
+
+bool MqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
+  if (!connected_ || outstanding_ >= kMaxOutstanding) return false;
+  ++outstanding_;
+  const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
+                                   static_cast<int>(payload.size()), payload.data(), 0, retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    --outstanding_;
+    return false;
+  }
+  return true;
+}
+
+void MqttSession::Stop() {
+  if (!network_.joinable()) return;
+  if (connected_) {
+    int mid = -1;
+    if (mosquitto_publish(client_, &mid, statusTopic_.c_str(), 7, "offline", 1, true) ==
+        MOSQ_ERR_SUCCESS) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!wake_.wait_for(lock, kOfflineWait, [&] {
+            return std::find(acks_.begin(), acks_.end(), mid) != acks_.end() || !connected_;
+          })) {
+        Log("the broker did not take 'offline' in time; it publishes the will instead");
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  mosquitto_disconnect(client_);
+  wake_.notify_all();
+  network_.join();
+}
+
+void MqttSession::Run() {
+  auto backoff = kFirstBackoff;
+  int refusals = 0;
+  bool addressSet = false;
+  const std::string broker = options_.host + ":" + std::to_string(options_.port);
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    refusal_ = 0;
+    wasConnected_ = false;
+    int rc = addressSet ? mosquitto_reconnect_async(client_)
+                        : mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
+                                                  options_.keepaliveSeconds);
+    if (rc != MOSQ_ERR_INVAL) addressSet = true;
+    const int connectError = rc == MOSQ_ERR_ERRNO ? errno : 0;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      // Once stopping, a few more rounds let the disconnect go out; then we go regardless.
+      int roundsStopping = 0;
+      while ((rc = mosquitto_loop(client_, kLoopWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && ++roundsStopping > 3) break;
+      }
+    }
+    connected_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    const int code = refusal_;
+    if (code != 0) {
+      Log("the broker " + broker + " refused the connection: " + mosquitto_connack_string(code) +
+          Hint(code));
+      if (CredentialsRefused(code) && ++refusals > options_.authRetries) {
+        Log("giving up after " + std::to_string(refusals) + " refusals");
+        if (onGiveUp_) onGiveUp_();
+        return;
+      }
+    } else if (wasConnected_) {
+      Log("lost the connection to the broker " + broker + ": " + Failure(rc) + "; reconnecting");
+      backoff = kFirstBackoff;
+      refusals = 0;
+    } else {
+      errno = connectError != 0 ? connectError : errno;
+      Log("cannot reach the broker " + broker + ": " + Failure(rc) + "; trying again in " +
+          std::to_string(backoff.count()) + " ms");
+    }
+    if (!Pause(backoff)) return;
+    backoff = std::min(backoff * 2, kMostBackoff);
+  }
+}
+
+bool MqttSession::Pause(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+void MqttSession::Log(const std::string& line) {
+  std::fprintf(stderr, "tolvar-mqtt: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void MqttSession::OnConnect(mosquitto*, void* self, int code) {
+  auto* session = static_cast<MqttSession*>(self);
+  if (code != 0) {
+    session->refusal_ = code;
+    return;
+  }
+  session->wasConnected_ = true;
+  session->outstanding_ = 0;  // what waited on the lost connection went with it
+  session->connected_ = true;
+  session->Log("connected to the broker " + session->options_.host + ":" +
+               std::to_string(session->options_.port));
+  mosquitto_publish(session->client_, nullptr, session->statusTopic_.c_str(), 6, "online", 1, true);
+  for (const std::string& topic : session->topics_) {
+    mosquitto_subscribe(session->client_, nullptr, topic.c_str(), 1);
+  }
+  if (session->onConnected_) session->onConnected_();
+}
+
+void MqttSession::OnDisconnect(mosquitto*, void* self, int) {
+  auto* session = static_cast<MqttSession*>(self);
+  session->connected_ = false;
+  session->wake_.notify_all();
+}
+
+void MqttSession::OnPublish(mosquitto*, void* self, int mid) {
+  auto* session = static_cast<MqttSession*>(self);
+  if (session->outstanding_ > 0) --session->outstanding_;
+  {
+    std::lock_guard<std::mutex> lock(session->mutex_);
+    session->acks_.push_back(mid);
+    if (session->acks_.size() > kRecentAcks) session->acks_.erase(session->acks_.begin());
+  }
+  session->wake_.notify_all();
+}
+
+void MqttSession::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* session = static_cast<MqttSession*>(self);
+  if (!session->onMessage_ || message->topic == nullptr) return;
+  const std::string payload(
+      static_cast<const char*>(message->payload),
+      message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
+  session->onMessage_(message->topic, payload, message->retain);
+}
