@@ -18,7 +18,7 @@ if [ "$profile" = all ]; then
     python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
     lintian man-db dpkg-dev
     libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium
-    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt nlohmann-json3-dev"
+    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt nlohmann-json3-dev openssl"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 TIMEOUT = 30  # seconds, for the simulator to start, answer a control line or stop
@@ -19,17 +20,21 @@ def private_runtime(prefix="tolvar-test-"):
 
 class Simulator:
     """tolvar-boardsim serving `unit` ("1", "2" or "both") in env["XDG_RUNTIME_DIR"], with its
-    control socket there; started and ready once constructed."""
+    control socket there; started and ready once constructed. With trace, every line on the
+    wire is kept: a thread drains the output, so the simulator never blocks on it."""
 
-    def __init__(self, program, env, unit="both"):
+    def __init__(self, program, env, unit="both", trace=False):
         self.program = program
         self.env = env
         self.control = os.path.join(env["XDG_RUNTIME_DIR"], "control")
         self.process = subprocess.Popen(
-            [program, "--unit", unit, "--control", self.control],
+            [program, "--unit", unit, "--control", self.control] + (["--trace"] if trace else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=env, text=True)
         self.banner = []
+        self.lines = []  # with trace: what was printed after "ready"
+        self.lines_lock = threading.Lock()
+        self.reader = None
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             line = self.process.stdout.readline()
@@ -38,9 +43,26 @@ class Simulator:
                 raise RuntimeError("simulator ended early: %s" % self.banner)
             self.banner.append(line.strip())
             if line.startswith("ready"):
+                if trace:
+                    self.reader = threading.Thread(target=self._read, daemon=True)
+                    self.reader.start()
                 return
         self.stop()
         raise RuntimeError("simulator not ready")
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lines_lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def mark(self):
+        """How many traced lines there are now, for output_since."""
+        with self.lines_lock:
+            return len(self.lines)
+
+    def output_since(self, mark):
+        with self.lines_lock:
+            return self.lines[mark:]
 
     def send(self, *words):
         """Sends one control line; its answer without the leading "ok"."""
@@ -58,6 +80,8 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if self.reader:
+            self.reader.join(timeout=TIMEOUT)
         self.process.stdout.close()
 
 

@@ -39,7 +39,7 @@ json Decode(const std::string& payload) {
       (word && std::isalpha(static_cast<unsigned char>(bare[0])))) {
     return bare;
   }
-  throw Refusal{payload.empty() ? "empty payload" : "malformed JSON"};
+  throw Refusal{bare.empty() ? "empty payload" : "malformed JSON"};
 }
 
 // The part of the payload that carries the command: the object's `key`, or the whole payload.
