@@ -369,32 +369,36 @@ class SurvivalTest(BridgeTest):
         self.assertTrue(self.command("dout/set", "7", unit=2)["ok"])
         self.assertIn("lost the connection", bridge.log())
 
-    def test_unplug_plug_and_a_port_held_elsewhere_show_on_status(self):
+    def test_unplug_plug_and_silence_show_on_status(self):
         self.started()
         mark = self.observer.mark()
         self.sim.send("unplug", "2")
         self.observer.wait("unit2/status", lambda p: p["state"] == "not-found", mark)
         answer = self.command("dout/set", "1", unit=2)
-        self.assertIn("no board", answer["error"])
+        self.assertIn("no board: not found; nothing was sent", answer["error"])
         self.sim.send("plug", "2")
         self.observer.wait("unit2/status", lambda p: p["state"] == "present", mark)
-        self.assertEqual(self.observer.wait("unit1/status")["state"], "present")
+        self.sim.send("answer", "1", "silent")
+        self.observer.wait("unit1/status", lambda p: p["state"] == "not-answering", mark)
+        self.sim.send("answer", "1", "normal")
+        self.observer.wait("unit1/status", lambda p: p["state"] == "present", mark)
+        self.assertTrue(self.command("dout/set", "2", unit=2)["ok"])
+        self.assertIn("outputs 0x02", self.sim.send("status", "2"))
 
-        # Another program holds unit 2's port before the bridge may reopen it.
-        self.sim.send("unplug", "2")
-        self.observer.wait("unit2/status", lambda p: p["state"] == "not-found", self.observer.mark())
-        self.sim.send("plug", "2")
-        mark = self.observer.mark()
+    def test_a_port_held_by_another_program_shows_as_in_use_until_it_is_free(self):
         holder = subprocess.Popen([TOLVARCTL, "-u", "2", "din", "--watch", "--interval", "20"],
                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True)
         try:
-            holder.stdout.readline()  # the port is held once the first reading is printed
-            self.observer.wait("unit2/status", lambda p: p["state"] == "in-use", mark)
+            self.assertTrue(holder.stdout.readline())  # the port is held once a reading is printed
+            self.start_bridge()
+            self.observer.wait("unit2/status", lambda p: p["state"] == "in-use")
+            self.observer.wait("unit1/status", lambda p: p["state"] == "present")
         finally:
             holder.terminate()
             holder.communicate(timeout=TIMEOUT)
-        self.observer.wait("unit2/status", lambda p: p["state"] == "present", mark)
+        self.observer.wait("unit2/status", lambda p: p["state"] == "present")
+        self.assertEqual(self.observer.wait("unit2/din")["value"], 0)
 
     def test_sigterm_closes_and_says_offline_and_a_killed_bridge_leaves_its_will(self):
         bridge = self.started()

@@ -15,6 +15,7 @@ constexpr int kLoopWaitMs = 1000;  // longest a quiet connection sleeps between 
 constexpr int kMaxInflight = 20;   // QoS 1 messages on the wire before libmosquitto holds back
 constexpr auto kOfflineWait = std::chrono::seconds(3);
 constexpr std::size_t kRecentAcks = 64;
+constexpr auto kSteadyConnection = std::chrono::seconds(10);
 
 bool CredentialsRefused(int code) {
   // 1 protocol version, 2 client id, 4 user name or password, 5 not authorised; 3 (server
@@ -171,8 +172,11 @@ void MqttSession::Run() {
       }
     } else if (wasConnected_) {
       Log("lost the connection to the broker " + broker + ": " + Failure(rc) + "; reconnecting");
-      backoff = kFirstBackoff;
       refusals = 0;
+      // A connection that lasted starts the pauses afresh; one dropped at once (another client
+      // with our id, a broker that closes on us) keeps them growing.
+      if (std::chrono::steady_clock::now() - connectedAt_ > kSteadyConnection)
+        backoff = kFirstBackoff;
     } else {
       errno = connectError != 0 ? connectError : errno;
       Log("cannot reach the broker " + broker + ": " + Failure(rc) + "; trying again in " +
@@ -200,6 +204,7 @@ void MqttSession::OnConnect(mosquitto*, void* self, int code) {
     return;
   }
   session->wasConnected_ = true;
+  session->connectedAt_ = std::chrono::steady_clock::now();
   session->outstanding_ = 0;  // what waited on the lost connection went with it
   session->connected_ = true;
   session->Log("connected to the broker " + session->options_.host + ":" +

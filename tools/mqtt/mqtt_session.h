@@ -70,7 +70,8 @@ class MqttSession {
   std::atomic<bool> connected_{false};
   std::atomic<int> outstanding_{0};
   std::atomic<int> refusal_{0};  // the broker's refusal code of the last attempt, 0 for none
-  std::atomic<bool> wasConnected_{false};  // the current attempt reached the broker
+  std::atomic<bool> wasConnected_{false};                // the current attempt reached the broker
+  std::chrono::steady_clock::time_point connectedAt_{};  // network thread only
 
   std::mutex mutex_;  // guards what follows, for the waits on wake_
   std::condition_variable wake_;
