@@ -50,7 +50,9 @@ class StagedInstallTest(unittest.TestCase):
         files = ["lib/libtolvar.so.1.1.0", "include/TOLVAR.h", "bin/tolvarctl",
                  "bin/tolvar-boardsim", "lib/pkgconfig/tolvar.pc",
                  "lib/cmake/TOLVAR/TOLVARConfig.cmake", "lib/cmake/TOLVAR/TOLVARConfigVersion.cmake",
-                 "lib/cmake/TOLVAR/TOLVARTargets.cmake"]
+                 "lib/cmake/TOLVAR/TOLVARTargets.cmake", "share/man/man1/tolvarctl.1.gz",
+                 "share/man/man1/tolvar-boardsim.1.gz", "lib/udev/rules.d/60-tolvar.rules",
+                 "share/bash-completion/completions/tolvarctl", "share/doc/tolvar/copyright"]
         for link, target in links.items():
             with self.subTest(link=link):
                 self.assertEqual(os.readlink(self.path(link)), target)

@@ -1,0 +1,37 @@
+# The Debian package, made by CPack from the install rules: cpack -G DEB in a build configured
+# with the deb preset (prefix /usr). Only Linux builds include this; Windows packages its own.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tolvar)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "TOLVAR")
+set(CPACK_PACKAGE_CONTACT "TOLVAR maintainers <maintainers@tolvar.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "digital I/O board of the panel computer: library and tools")
+# The long description: lines shorter than 80 characters, as Debian wants them.
+set(CPACK_PACKAGE_DESCRIPTION
+    "libtolvar drives the panel computer's built-in digital I/O board over its
+USB serial port: one byte of outputs with a default the board keeps, sixteen
+inputs, two counters, the firmware version and the firmware-upgrade request,
+through ten C functions.
+.
+This package holds the library with its header, pkg-config file and CMake
+package, tolvarctl (every function from the command line), tolvar-boardsim
+(simulated boards for development without hardware) and a udev rule that lets
+group dialout use the board and names each unit /dev/tolvar-unit1 or
+/dev/tolvar-unit2.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Dependencies from the binaries, and a shlibs file so others' packages can depend on libtolvar.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+                                       ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+                                       ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+# Installed with DESTDIR, so tolvar.pc is written for the package's own prefix.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+include(CPack)

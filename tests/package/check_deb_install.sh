@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, as root: dpkg -i, then what a user does with it (tolvarctl
+# from PATH, its manual page, pkg-config, an application built against it both ways and run
+# against the installed simulator), then dpkg -r, which must leave none of its files behind.
+# Usage: check_deb_install.sh PACKAGE.deb SOURCE_DIR
+set -eu
+deb=$1
+source_dir=$2
+work=$(mktemp -d /tmp/tolvar-deb-check-XXXXXX)
+chmod 700 "$work"
+sim=""
+installed=no
+finish() {
+  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+  if [ "$installed" = yes ]; then dpkg -r tolvar > /dev/null || true; fi
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+expect() {  # expect WHAT ACTUAL EXPECTED
+  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+  echo "ok: $1"
+}
+
+if dpkg-query -W -f='${Status}' tolvar 2> /dev/null | grep -q 'ok installed'; then
+  fail "tolvar is installed on this machine already; remove it first (dpkg -r tolvar)"
+fi
+dpkg -i "$deb"
+installed=yes
+
+expect "tolvarctl on PATH" "$(command -v tolvarctl)" /usr/bin/tolvarctl
+tolvarctl -h > "$work/usage" || fail "tolvarctl -h exited with $?"
+expect "tolvarctl -h" "$(head -c 16 "$work/usage")" "usage: tolvarctl"
+for page in tolvarctl tolvar-boardsim; do
+  expect "man -w $page" "$(man -w "$page" 2> /dev/null || true)" "/usr/share/man/man1/$page.1.gz"
+done
+MANPAGER=cat MANWIDTH=80 man tolvarctl 2> /dev/null | grep -q '^EXIT STATUS' ||
+  fail "man tolvarctl shows no EXIT STATUS section"
+expect "pkg-config --modversion tolvar" "$(pkg-config --modversion tolvar)" 1.1.0
+cmp -s /usr/lib/udev/rules.d/60-tolvar.rules "$source_dir/packaging/linux/60-tolvar.rules" ||
+  fail "the udev rule is not installed in /usr/lib/udev/rules.d"
+echo "ok: udev rule in /usr/lib/udev/rules.d"
+expect "bash completion" \
+  "$(bash --norc -c 'source /usr/share/bash-completion/completions/tolvarctl; complete -p tolvarctl')" \
+  "complete -F _tolvarctl tolvarctl"
+
+# The installed simulator in a private runtime directory, waited for with a bound.
+export XDG_RUNTIME_DIR=$work
+tolvar-boardsim --unit 1 --control "$work/control" < /dev/null > "$work/sim.out" 2>&1 &
+sim=$!
+for _ in $(seq 600); do
+  grep -q '^ready' "$work/sim.out" && break
+  kill -0 "$sim" 2> /dev/null || fail "tolvar-boardsim ended: $(cat "$work/sim.out")"
+  sleep 0.05
+done
+grep -q '^ready' "$work/sim.out" || fail "tolvar-boardsim not ready within 30 s"
+timeout 30 tolvar-boardsim send "$work/control" inputs 1 0x1234 > /dev/null
+
+# An application built against the installed package, found where the system looks.
+cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/package/consumer/consumer.c" \
+  -o "$work/with-pkg-config" $(pkg-config --cflags --libs tolvar)
+expect "application built with pkg-config" "$(timeout 60 "$work/with-pkg-config" 1 0x3C)" \
+  "dout 0x3C din 0x1234 version 1.1.0 2026-12-18"
+cmake -S "$source_dir/tests/package/consumer" -B "$work/with-cmake" > "$work/cmake.out" ||
+  fail "configuring with find_package: $(cat "$work/cmake.out")"
+expect "find_package(TOLVAR) found" "$(grep '^TOLVAR_DIR:' "$work/with-cmake/CMakeCache.txt")" \
+  "TOLVAR_DIR:PATH=/usr/lib/x86_64-linux-gnu/cmake/TOLVAR"
+cmake --build "$work/with-cmake" > "$work/build.out" || fail "building: $(cat "$work/build.out")"
+expect "application built with find_package" "$(timeout 60 "$work/with-cmake/consumer" 1 0xC3)" \
+  "dout 0xC3 din 0x1234 version 1.1.0 2026-12-18"
+expect "tolvarctl dout get" "$(timeout 60 tolvarctl dout get)" "0xC3 11000011"
+kill "$sim"
+wait "$sim" || true
+sim=""
+
+# Removal: every file gone, and every directory the package alone had.
+dpkg -L tolvar > "$work/files"
+dpkg -r tolvar
+installed=no
+left=""
+while read -r path; do
+  if [ -L "$path" ] || [ -f "$path" ]; then
+    left="$left $path"
+  elif [ -d "$path" ] && ! dpkg -S "$path" > /dev/null 2>&1; then
+    left="$left $path/"
+  fi
+done < "$work/files"
+expect "files left after dpkg -r" "$left" ""
+# Its maintainer scripts keep it known to dpkg until purged; purging then forgets it.
+dpkg --purge tolvar
+status=$(dpkg-query -W -f='${db:Status-Status}' tolvar 2> /dev/null || echo not-installed)
+expect "dpkg status after dpkg --purge" "$status" not-installed
