@@ -16,7 +16,7 @@ if [ "$profile" = all ]; then
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
     clang-format llvm-14 lld-14 zip unzip file
     python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
-    lintian man-db dpkg-dev
+    lintian man-db dpkg-dev udev
     libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium
     libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt nlohmann-json3-dev openssl"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -16,5 +16,6 @@ bash scripts/test.sh
 stage sanitize
 stage tsan
 stage fuzz
+bash scripts/test-package.sh
 echo "== Windows deliverables under Wine"
 bash scripts/test-windows.sh

@@ -5,6 +5,7 @@
 # own system stays untouched; otherwise the package is installed on the machine itself.
 set -eu
 cd "$(dirname "$0")/.."
+echo "== Debian package: lintian, install, use, removal"
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset deb > /dev/null
 cmake --build --preset deb -j "$jobs"
