@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SKIP = 77
@@ -32,8 +33,14 @@ def enter_private_namespace():
         skip("needs root for a private mount namespace")
     if shutil.which("udevadm") is None or shutil.which("unshare") is None:
         skip("udevadm or unshare is missing")
-    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
-        skip("mount namespaces are not available")
+    probe = tempfile.mkdtemp(prefix="tolvar-udev-probe-")
+    try:
+        mounted = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t",
+                                  "tmpfs", "tmpfs", probe], capture_output=True).returncode == 0
+    finally:
+        os.rmdir(probe)
+    if not mounted:
+        skip("no mount namespace in which to mount a tmpfs")
     env = dict(os.environ, **{MARK: os.readlink("/proc/self/ns/mnt")})
     os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
                            os.path.abspath(__file__)] + sys.argv[1:], env)
