@@ -10,7 +10,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest
-  libbenchmark-dev python3"
+  libbenchmark-dev python3
+  libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
@@ -18,7 +19,7 @@ if [ "$profile" = all ]; then
     python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
     lintian man-db dpkg-dev udev
     libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium
-    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt nlohmann-json3-dev openssl"
+    mosquitto-clients"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi

@@ -90,6 +90,7 @@ TEST_F(BridgeOptionsTest, EachBadSettingIsNamed) {
       {{"--cert-file", "/c", "--key-file", "/k"}, "give ca-file too"},
       {{"--config"}, "--config needs a file"},
       {{"--config", "/nonexistent/bridge.conf"}, "cannot read the configuration file"},
+      {{"--config", "/dev/null", "--config", "/dev/null"}, "--config given twice"},
       {{"units", "1"}, "unknown option 'units'"},
   };
   for (const auto& c : cases) {

@@ -163,12 +163,14 @@ void CheckReadable(const std::string& what, const std::string& path) {
 
 BridgeOptions ReadOptions(const std::vector<std::string>& args) {
   BridgeOptions options;
+  // The file first, wherever --config stands: the command line overrides it.
+  bool configRead = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config") {
-      if (i + 1 >= args.size()) throw OptionsError{"--config needs a file"};
-      ReadFile(args[i + 1], options);
-      break;  // later settings on the command line override the file's
-    }
+    if (args[i] != "--config") continue;
+    if (configRead) throw OptionsError{"--config given twice"};
+    if (i + 1 >= args.size()) throw OptionsError{"--config needs a file"};
+    ReadFile(args[++i], options);
+    configRead = true;
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
