@@ -15,14 +15,6 @@ namespace {
 
 using testsupport::LockIsFree;
 
-const HostCall kSweptCalls[] = {
-    HostCall::TryEnterCriticalSection, HostCall::HeapAlloc,      HostCall::CreateFileW,
-    HostCall::ReadFile,                HostCall::WriteFile,      HostCall::ClearCommError,
-    HostCall::SetCommState,            HostCall::SetCommTimeouts, HostCall::SetCommMask,
-    HostCall::SetupDiGetClassDevsW,    HostCall::SetupDiEnumDeviceInfo,
-    HostCall::SetupDiOpenDevRegKey,    HostCall::RegQueryValueExW,
-    HostCall::SetupDiGetDeviceRegistryPropertyW};
-
 struct Tally {
   int sites = 0;
   int faults = 0;
@@ -33,9 +25,13 @@ Tally Sweep(const std::function<void()>& run, const std::function<void(HostCall,
   HostResetCalls();
   run();
   unsigned long uses[static_cast<unsigned>(HostCall::Count)] = {};
-  for (HostCall call : kSweptCalls) uses[static_cast<unsigned>(call)] = HostCallCount(call);
+  for (const HostCallEntry& entry : HostCalls) {
+    uses[static_cast<unsigned>(entry.call)] = HostCallCount(entry.call);
+  }
   Tally tally;
-  for (HostCall call : kSweptCalls) {
+  for (const HostCallEntry& entry : HostCalls) {
+    if (entry.failure != HostCallFailure::CanFail) continue;  // never fails, nothing to sweep
+    const HostCall call = entry.call;
     const unsigned long n = uses[static_cast<unsigned>(call)];
     if (n > 0) ++tally.sites;
     for (unsigned long nth = 1; nth <= n; ++nth) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <climits>
 #include <future>
 
@@ -96,6 +97,43 @@ TEST_F(OpenCloseTest, SecondOpenOfAnOpenUnitFailsWithAccessDenied) {
   HANDLE again = OpenRudo(1);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseRudo(again);
+}
+
+TEST_F(OpenCloseTest, AFaultThatLastsGivesTheCallerItsOwnErrorAfterEveryAttempt) {
+  auto board = testsupport::StartBoard(1);
+  struct {
+    HostCall call;
+    DWORD error;
+    DWORD lastError;  // what OpenRudo's caller reads
+    int errnoValue;
+    unsigned long opens;  // CreateFileW calls made
+  } cases[] = {
+      {HostCall::CreateFileW, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, EACCES, 100},
+      {HostCall::CreateFileW, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, ENOENT, 100},
+      {HostCall::CreateFileW, ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY, ENOMEM, 100},
+      // A search that cannot run finds no board, whatever stopped it.
+      {HostCall::SetupDiGetClassDevsW, ERROR_NOT_ENOUGH_MEMORY, ERROR_FILE_NOT_FOUND, ENOENT, 0},
+      {HostCall::RegQueryValueExW, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ENOENT, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(HostCallName(c.call)) + " " + std::to_string(c.error);
+    HostResetCalls();
+    HostFailCallAt(c.call, 1, c.error, HostFaultSpan::EveryLaterUse);
+    errno = 0;
+    EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE) << where;
+    EXPECT_EQ(errno, c.errnoValue) << where;
+    EXPECT_EQ(GetLastError(), c.lastError) << where;
+    EXPECT_EQ(HostCallCount(HostCall::CreateFileW), c.opens) << where;
+    EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u) << where;
+    EXPECT_TRUE(LockIsFree()) << where;
+  }
+  // The same fault on one use only costs one attempt.
+  HostResetCalls();
+  HostFailCallAt(HostCall::CreateFileW, 1, ERROR_ACCESS_DENIED);
+  HANDLE handle = OpenRudo(1);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(HostCallCount(HostCall::CreateFileW), 2u);
+  CloseRudo(handle);
 }
 
 TEST_F(OpenCloseTest, LineSettingsOnTheTerminal) {

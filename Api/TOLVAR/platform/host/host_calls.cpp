@@ -2,58 +2,58 @@
 
 #include <atomic>
 
+#include "host_test_hooks.h"
+
 namespace {
 
 constexpr unsigned kCallCount = static_cast<unsigned>(HostCall::Count);
 
-std::atomic<unsigned long> callCounts[kCallCount];
-std::atomic<unsigned long> failAt[kCallCount];  // 0: no fault armed; else the count to fail at
-
-constexpr const char* kCallNames[kCallCount] = {
-    "TryEnterCriticalSection",
-    "Sleep",
-    "HeapAlloc",
-    "HeapFree",
-    "CreateFileW",
-    "CloseHandle",
-    "ReadFile",
-    "WriteFile",
-    "ClearCommError",
-    "SetCommState",
-    "SetCommTimeouts",
-    "SetCommMask",
-    "SetupDiGetClassDevsW",
-    "SetupDiEnumDeviceInfo",
-    "SetupDiOpenDevRegKey",
-    "RegQueryValueExW",
-    "RegCloseKey",
-    "SetupDiGetDeviceRegistryPropertyW",
-    "SetupDiDestroyDeviceInfoList",
+// A fault armed by a test. The error and the span are stored before the count, so a call
+// that sees the count sees them too.
+struct ArmedFault {
+  std::atomic<unsigned long> at{0};  // 0: none armed; else the use that fails first
+  std::atomic<DWORD> error{ERROR_GEN_FAILURE};
+  std::atomic<bool> lasting{false};
 };
+
+std::atomic<unsigned long> callCounts[kCallCount];
+ArmedFault faults[kCallCount];
 
 unsigned IndexOf(HostCall call) { return static_cast<unsigned>(call) % kCallCount; }
 
 }  // namespace
 
-bool HostCallEnter(HostCall call) {
+bool HostCallFails(HostCall call, DWORD& error) {
   const unsigned i = IndexOf(call);
   const unsigned long count = callCounts[i].fetch_add(1) + 1;
-  unsigned long target = failAt[i].load();
-  return target != 0 && count == target && failAt[i].compare_exchange_strong(target, 0);
+  if (!HostCallCanFail(call)) return false;
+  ArmedFault& fault = faults[i];
+  unsigned long at = fault.at.load();
+  if (at == 0 || count < at) return false;
+  // A single fault is taken by exactly one use, even when several threads get this far.
+  if (!fault.lasting.load() && (count != at || !fault.at.compare_exchange_strong(at, 0))) {
+    return false;
+  }
+  error = fault.error.load();
+  return true;
 }
 
-const char* HostCallName(HostCall call) { return kCallNames[IndexOf(call)]; }
+void HostCountCall(HostCall call) { callCounts[IndexOf(call)].fetch_add(1); }
 
 unsigned long HostCallCount(HostCall call) { return callCounts[IndexOf(call)].load(); }
 
-void HostFailCallAt(HostCall call, unsigned long nth) {
+void HostFailCallAt(HostCall call, unsigned long nth, DWORD error, HostFaultSpan span) {
   const unsigned i = IndexOf(call);
-  failAt[i].store(nth == 0 ? 0 : callCounts[i].load() + nth);
+  if (!HostCallCanFail(call)) return;
+  faults[i].at.store(0);
+  faults[i].error.store(error);
+  faults[i].lasting.store(span == HostFaultSpan::EveryLaterUse);
+  faults[i].at.store(nth == 0 ? 0 : callCounts[i].load() + nth);
 }
 
 void HostResetCalls() {
   for (unsigned i = 0; i < kCallCount; ++i) {
-    failAt[i].store(0);
+    faults[i].at.store(0);
     callCounts[i].store(0);
   }
 }

@@ -1,7 +1,12 @@
-// Inside the host layer: every call passes through HostCallEnter, which counts it and tells
-// whether a test armed it to fail this time.
+// Inside the host layer: every call passes through here first, to be counted and, when a test
+// armed it, to fail with the error the test chose.
 #pragma once
 
-#include "host_test_hooks.h"
+#include "host_call_table.h"
+#include "win_types.h"
 
-bool HostCallEnter(HostCall call);
+// Counts a use of the call. True when this use is to fail: error then holds the error the
+// call is to leave. A counted-only call never fails.
+bool HostCallFails(HostCall call, DWORD& error);
+// Counts a use of a counted-only call.
+void HostCountCall(HostCall call);

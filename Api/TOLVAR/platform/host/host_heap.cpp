@@ -13,7 +13,12 @@ int processHeap;  // its address is the heap's handle
 HANDLE GetProcessHeap() { return &processHeap; }
 
 LPVOID HeapAlloc(HANDLE heap, DWORD /*flags*/, SIZE_T bytes) {
-  if (HostCallEnter(HostCall::HeapAlloc) || heap != &processHeap) {
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::HeapAlloc, fault)) {
+    SetLastError(fault);
+    return nullptr;
+  }
+  if (heap != &processHeap) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -28,7 +33,7 @@ LPVOID HeapAlloc(HANDLE heap, DWORD /*flags*/, SIZE_T bytes) {
 }
 
 BOOL HeapFree(HANDLE heap, DWORD /*flags*/, LPVOID memory) {
-  HostCallEnter(HostCall::HeapFree);  // counted only: a release never fails
+  HostCountCall(HostCall::HeapFree);
   if (heap != &processHeap) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

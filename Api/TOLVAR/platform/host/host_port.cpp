@@ -52,8 +52,9 @@ DWORD ErrorFromErrno(int error) {
 // Counts the call and finds its port; null (with the last error set) when a test made the
 // call fail or the handle is no open port.
 Port* EnterPortCall(HostCall call, HANDLE handle) {
-  if (HostCallEnter(call)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(call, fault)) {
+    SetLastError(fault);
     return nullptr;
   }
   return static_cast<Port*>(HostHandleLookup(handle, HostObject::Port));
@@ -175,8 +176,9 @@ bool WaitReady(int fd, short events, int milliseconds) {
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES /*security*/, DWORD creationDisposition,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
-  if (HostCallEnter(HostCall::CreateFileW)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::CreateFileW, fault)) {
+    SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
   static const wchar_t kDevicePrefix[] = L"\\\\.\\";
@@ -212,7 +214,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  HostCallEnter(HostCall::CloseHandle);  // counted only: a release never fails
+  HostCountCall(HostCall::CloseHandle);
   Port* port = static_cast<Port*>(HostHandleRemove(handle, HostObject::Port));
   if (port == nullptr) return FALSE;
   close(port->fd);  // also drops the lock

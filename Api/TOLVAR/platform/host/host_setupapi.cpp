@@ -53,8 +53,9 @@ const HostDevice* DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND /*parent*/,
                               DWORD flags) {
-  if (HostCallEnter(HostCall::SetupDiGetClassDevsW)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::SetupDiGetClassDevsW, fault)) {
+    SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
   if (classGuid == nullptr) {
@@ -93,8 +94,9 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND
 }
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data) {
-  if (HostCallEnter(HostCall::SetupDiEnumDeviceInfo)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::SetupDiEnumDeviceInfo, fault)) {
+    SetLastError(fault);
     return FALSE;
   }
   DeviceSet* devices = SetOf(set);
@@ -115,8 +117,9 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data) {
 
 HKEY SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD scope, DWORD /*hwProfile*/,
                           DWORD keyType, REGSAM /*desired*/) {
-  if (HostCallEnter(HostCall::SetupDiOpenDevRegKey)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::SetupDiOpenDevRegKey, fault)) {
+    SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
   if (DeviceOf(set, data) == nullptr) return INVALID_HANDLE_VALUE;
@@ -136,7 +139,8 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD scope, DWOR
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data,
                       LPDWORD dataBytes) {
-  if (HostCallEnter(HostCall::RegQueryValueExW)) return static_cast<LONG>(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::RegQueryValueExW, fault)) return static_cast<LONG>(fault);
   auto* deviceKey = static_cast<DeviceKey*>(HostHandleLookup(key, HostObject::RegistryKey));
   if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
   const HostDevice& device = (*deviceKey->devices)[deviceKey->index];
@@ -170,7 +174,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD
 }
 
 LONG RegCloseKey(HKEY key) {
-  HostCallEnter(HostCall::RegCloseKey);  // counted only: a release never fails
+  HostCountCall(HostCall::RegCloseKey);
   auto* deviceKey = static_cast<DeviceKey*>(HostHandleRemove(key, HostObject::RegistryKey));
   if (deviceKey == nullptr) return static_cast<LONG>(ERROR_INVALID_HANDLE);
   delete deviceKey;
@@ -180,8 +184,9 @@ LONG RegCloseKey(HKEY key) {
 BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property,
                                        PDWORD propertyType, PBYTE buffer, DWORD bufferBytes,
                                        PDWORD requiredBytes) {
-  if (HostCallEnter(HostCall::SetupDiGetDeviceRegistryPropertyW)) {
-    SetLastError(ERROR_GEN_FAILURE);
+  DWORD fault = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::SetupDiGetDeviceRegistryPropertyW, fault)) {
+    SetLastError(fault);
     return FALSE;
   }
   const HostDevice* device = DeviceOf(set, data);
@@ -214,7 +219,7 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
-  HostCallEnter(HostCall::SetupDiDestroyDeviceInfoList);  // counted only
+  HostCountCall(HostCall::SetupDiDestroyDeviceInfoList);
   auto* devices = static_cast<DeviceSet*>(HostHandleRemove(set, HostObject::DeviceInfoSet));
   if (devices == nullptr) return FALSE;
   delete devices;

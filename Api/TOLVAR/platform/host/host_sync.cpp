@@ -20,14 +20,16 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-  if (HostCallEnter(HostCall::TryEnterCriticalSection)) return FALSE;
+  // A failure here stands for another owner; like the real call it leaves no error.
+  DWORD ignored = ERROR_SUCCESS;
+  if (HostCallFails(HostCall::TryEnterCriticalSection, ignored)) return FALSE;
   return pthread_mutex_trylock(&section->mutex) == 0 ? TRUE : FALSE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(&section->mutex); }
 
 void Sleep(DWORD milliseconds) {
-  HostCallEnter(HostCall::Sleep);  // counted only
+  HostCountCall(HostCall::Sleep);
   // An absolute deadline, so a signal that interrupts the sleep never shortens it.
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);

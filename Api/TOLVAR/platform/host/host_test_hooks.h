@@ -1,5 +1,6 @@
-// Test-only controls of the host layer: make any call fail at its Nth use, read how often each
-// call ran and how many objects are open, and give the device table a fixture of devices.
+// Test-only controls of the host layer: make any call fail at its Nth use with the error of
+// the test's choice, once or from then on; read how often each call ran and how many objects
+// are open; give the device table a fixture of devices.
 // Tests link the library's objects directly; the shipped libtolvar exports none of this.
 #pragma once
 
@@ -7,37 +8,20 @@
 #include <string>
 #include <vector>
 
-enum class HostCall : unsigned {
-  TryEnterCriticalSection,
-  Sleep,
-  HeapAlloc,
-  HeapFree,
-  CreateFileW,
-  CloseHandle,
-  ReadFile,
-  WriteFile,
-  ClearCommError,
-  SetCommState,
-  SetCommTimeouts,
-  SetCommMask,
-  SetupDiGetClassDevsW,
-  SetupDiEnumDeviceInfo,
-  SetupDiOpenDevRegKey,
-  RegQueryValueExW,
-  RegCloseKey,
-  SetupDiGetDeviceRegistryPropertyW,
-  SetupDiDestroyDeviceInfoList,
-  Count
-};
+#include "host_call_table.h"
+#include "win_types.h"
 
 enum class HostObject : unsigned { Port, RegistryKey, DeviceInfoSet, HeapBlock, Count };
 
-const char* HostCallName(HostCall call);
 unsigned long HostCallCount(HostCall call);
-// The nth use of the call from now on fails (1: the next one). One fault per call at a time.
-// Sleep and the releasing calls (HeapFree, CloseHandle, RegCloseKey,
-// SetupDiDestroyDeviceInfoList) are counted only: they never fail, so a test never leaks.
-void HostFailCallAt(HostCall call, unsigned long nth);
+// How long an armed fault lasts: its one use, or that use and every later one until
+// HostResetCalls.
+enum class HostFaultSpan { OneUse, EveryLaterUse };
+// The nth use of the call from now on fails (1: the next one; 0 disarms), leaving error as the
+// call's error, as a real failure of that kind would. One fault per call at a time; arming
+// replaces the one before. A counted-only call (see the call table) is never armed.
+void HostFailCallAt(HostCall call, unsigned long nth, DWORD error = ERROR_GEN_FAILURE,
+                    HostFaultSpan span = HostFaultSpan::OneUse);
 // All counts to zero, every armed fault removed.
 void HostResetCalls();
 // Objects open now: ports, registry keys, device information sets, heap blocks.
