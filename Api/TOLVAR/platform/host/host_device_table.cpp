@@ -1,10 +1,10 @@
 #include "host_device_table.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "board_announcements.h"
+#include "host_test_hooks.h"
 #include "sysfs_serial_devices.h"
 
 namespace {
@@ -28,24 +28,6 @@ HostDevice DeviceOf(const BoardAnnouncement& board) {
 }
 
 }  // namespace
-
-std::vector<unsigned char> HostMultiStringProperty(const std::vector<std::wstring>& strings) {
-  std::wstring joined;
-  for (const std::wstring& s : strings) {
-    joined += s;
-    joined.push_back(L'\0');
-  }
-  joined.push_back(L'\0');
-  std::vector<unsigned char> bytes(joined.size() * sizeof(wchar_t));
-  std::memcpy(bytes.data(), joined.data(), bytes.size());
-  return bytes;
-}
-
-std::vector<unsigned char> HostStringProperty(const std::wstring& text) {
-  std::vector<unsigned char> bytes((text.size() + 1) * sizeof(wchar_t));
-  std::memcpy(bytes.data(), text.c_str(), bytes.size());
-  return bytes;
-}
 
 void HostSetFixtureDevices(std::vector<HostDevice> devices) {
   std::lock_guard<std::mutex> guard(sourcesMutex);

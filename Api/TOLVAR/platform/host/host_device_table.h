@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host_test_hooks.h"
+#include "host_device.h"
 
 // One enumeration's devices: the fixture, shared rather than copied, then what the other
 // sources found.

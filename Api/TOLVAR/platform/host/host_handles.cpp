@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "host_api.h"
+#include "host_test_hooks.h"
 
 namespace {
 

@@ -2,8 +2,10 @@
 // pointer that is dereferenced, so a stale or forged handle is refused cleanly.
 #pragma once
 
-#include "host_test_hooks.h"
 #include "win_types.h"
+
+// The kinds of object behind the host's handles (and the heap's blocks, counted alongside).
+enum class HostObject : unsigned { Port, RegistryKey, DeviceInfoSet, HeapBlock, Count };
 
 // Stores object (owned by the caller's kind) and returns its handle; null when the table is full.
 HANDLE HostHandleAdd(HostObject kind, void* object);

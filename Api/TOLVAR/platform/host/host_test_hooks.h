@@ -4,14 +4,13 @@
 // Tests link the library's objects directly; the shipped libtolvar exports none of this.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "host_call_table.h"
+#include "host_device.h"
+#include "host_handles.h"
 #include "win_types.h"
-
-enum class HostObject : unsigned { Port, RegistryKey, DeviceInfoSet, HeapBlock, Count };
 
 unsigned long HostCallCount(HostCall call);
 // How long an armed fault lasts: its one use, or that use and every later one until
@@ -31,18 +30,6 @@ unsigned long long HostHandleGenerationLimit();
 // Puts every free slot's generation at generation (at most the limit), so a test reaches the
 // wrap without cycling through it.
 void HostSetHandleGenerations(unsigned long long generation);
-
-// A device of the host's table, as the device-setup calls present it.
-struct HostDevice {
-  std::optional<std::wstring> portName;                 // the "PortName" value
-  // When set, "PortName" is these bytes as stored (REG_BINARY), in place of portName: the
-  // registry hands them back as they are, with no terminator added.
-  std::optional<std::vector<unsigned char>> portNameBytes;
-  std::optional<std::vector<unsigned char>> hardwareIds;  // SPDRP_HARDWAREID bytes
-  std::optional<std::vector<unsigned char>> location;     // SPDRP_LOCATION_INFORMATION bytes
-};
-std::vector<unsigned char> HostMultiStringProperty(const std::vector<std::wstring>& strings);
-std::vector<unsigned char> HostStringProperty(const std::wstring& text);
 
 // Devices listed before every other source, at every enumeration, until replaced.
 void HostSetFixtureDevices(std::vector<HostDevice> devices);

@@ -10,6 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host_test_hooks.h"
+#include "host_device.h"
 
 std::vector<HostDevice> ReadSysfsSerialDevices(const std::string& sysfsRoot);
