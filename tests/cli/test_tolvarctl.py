@@ -1,33 +1,108 @@
-"""tolvarctl against tolvar-boardsim: output and exit status of every verb."""
+"""tolvarctl against tolvar-boardsim: output and exit status of every verb.
+
+TOLVARCTL names the program. With TOLVAR_WINEPREFIX set (by the Wine stage, which booted that
+prefix) it is tolvarctl.exe, run under Wine, and sees the simulator's boards as the stage's
+registry entries and COM port links present them.
+"""
+import contextlib
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "windows"))
 from boardsim import TIMEOUT, Simulator, private_runtime  # noqa: E402
+from wine_prefix import WinePrefix, wine_command, wine_environment  # noqa: E402
 
 TOLVARCTL = os.environ["TOLVARCTL"]
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+WINEPREFIX = os.environ.get("TOLVAR_WINEPREFIX")
+
+
+class LinuxBoards:
+    """The Linux library finds the simulator's boards through their announcements."""
+
+    command = [TOLVARCTL]
+
+    def environment(self, env):
+        return env
+
+    def attach(self, sim):
+        pass
+
+    def unplug(self, sim, unit):
+        sim.send("unplug", str(unit))
+
+    def plug(self, sim, unit):
+        sim.send("plug", str(unit))
+
+    @contextlib.contextmanager
+    def none(self):
+        yield  # this machine's own devices hold no board
+
+
+class WineBoards:
+    """tolvarctl.exe under Wine: each unit is a device in the prefix's registry whose COM
+    port links to the simulator's pseudo-terminal of that unit."""
+
+    def __init__(self, path):
+        self.prefix = WinePrefix(path)
+        self.command = wine_command(TOLVARCTL)
+
+    def environment(self, env):
+        return dict(env, **wine_environment(self.prefix.path))
+
+    def attach(self, sim):
+        for line in sim.banner:
+            words = line.split()
+            if words[:1] == ["unit"] and len(words) >= 3:
+                self.prefix.link_unit(int(words[1]), words[2])
+
+    def unplug(self, sim, unit):
+        sim.send("unplug", str(unit))
+        self.prefix.remove_unit(unit)
+
+    def plug(self, sim, unit):
+        device = sim.send("plug", str(unit)).split()[-1]
+        self.prefix.link_unit(unit, device)
+        self.prefix.add_units([unit])
+
+    @contextlib.contextmanager
+    def none(self):
+        for unit in (1, 2):
+            self.prefix.remove_unit(unit)
+        try:
+            yield
+        finally:
+            self.prefix.add_units([1, 2])
+
+
+BOARDS = WineBoards(WINEPREFIX) if WINEPREFIX else LinuxBoards()
+linux_only = unittest.skipIf(WINEPREFIX is not None,
+                             "Wine does not refuse a second open of a serial port")
 
 
 class TolvarctlTest(unittest.TestCase):
     def setUp(self):
         self.runtime = private_runtime(prefix="tolvarctl-test-")
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.env = BOARDS.environment(dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
         self.sim = Simulator(BOARDSIM, self.env)
+        BOARDS.attach(self.sim)
 
     def tearDown(self):
         self.sim.stop()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
     def ctl(self, *args):
-        return subprocess.run([TOLVARCTL, *args], env=self.env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
+        return subprocess.run([*BOARDS.command, *args], env=self.env, capture_output=True,
+                              text=True, timeout=TIMEOUT)
 
     def ok(self, *args):
         result = self.ctl(*args)
@@ -60,7 +135,7 @@ class TolvarctlTest(unittest.TestCase):
         self.assertEqual(json.loads(self.ok("--json", "din"))["din"], 0xBEEF)
 
     def test_din_watch_sees_two_changes(self):
-        watch = subprocess.Popen([TOLVARCTL, "din", "--watch", "--count", "2", "--interval", "5"],
+        watch = subprocess.Popen([*BOARDS.command, "din", "--watch", "--count", "2", "--interval", "5"],
                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
         first = watch.stdout.readline()  # the state when watching began
@@ -132,9 +207,26 @@ class TolvarctlTest(unittest.TestCase):
         self.assertIn("did not answer", result.stderr)
         self.assertIn("ResultCommError", result.stderr)
 
+    def test_din_watch_stops_on_interrupt(self):
+        watch = subprocess.Popen([*BOARDS.command, "din", "--watch", "--interval", "5"],
+                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            self.assertRegex(watch.stdout.readline(), r" 0x0000 0{16}$")
+            watch.send_signal(signal.SIGINT)  # Ctrl+C; Wine raises it as the console event
+            out, err = watch.communicate(timeout=TIMEOUT)
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+                watch.communicate()
+        self.assertEqual((watch.returncode, out, err), (0, "", ""))
+        self.ok("info")  # the port was closed
+
+    @linux_only
     def test_port_held_by_another_process(self):
-        watch = subprocess.Popen([TOLVARCTL, "din", "--watch", "--interval", "5"], env=self.env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        watch = subprocess.Popen([*BOARDS.command, "din", "--watch", "--interval", "5"],
+                                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
         try:
             watch.stdout.readline()  # the port is open once the first reading is printed
             result = self.ctl("info")
@@ -147,11 +239,11 @@ class TolvarctlTest(unittest.TestCase):
         self.ok("info")  # and the port is free again once that process ended
 
     def test_board_not_found(self):
-        self.sim.send("unplug", "2")
+        BOARDS.unplug(self.sim, 2)
         result = self.ctl("-u", "2", "info")
         self.assertEqual(result.returncode, 3)
         self.assertEqual(result.stderr, "tolvarctl: unit 2: no board was found\n")
-        self.sim.send("plug", "2")
+        BOARDS.plug(self.sim, 2)
         self.ok("-u", "2", "info")
 
 
@@ -161,11 +253,12 @@ class WithoutBoardTest(unittest.TestCase):
     def test_info_reports_no_board_after_the_retries(self):
         runtime = private_runtime(prefix="tolvarctl-test-")
         try:
-            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-            started = time.monotonic()
-            result = subprocess.run([TOLVARCTL, "info"], env=env, capture_output=True, text=True,
-                                    timeout=TIMEOUT)
-            elapsed = time.monotonic() - started
+            env = BOARDS.environment(dict(os.environ, XDG_RUNTIME_DIR=runtime))
+            with BOARDS.none():
+                started = time.monotonic()
+                result = subprocess.run([*BOARDS.command, "info"], env=env, capture_output=True,
+                                        text=True, timeout=TIMEOUT)
+                elapsed = time.monotonic() - started
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
         self.assertEqual(result.returncode, 3)

@@ -3,17 +3,17 @@
 # the MSVC targets, lld-link with Visual Studio's linker defaults (/SAFESEH on x86, /DYNAMICBASE,
 # /NXCOMPAT) against TOLVAR.lib or TOLVAR_32.lib, no GNU runtime. First compiles TOLVAR.h alone
 # as C and as C++ for both MSVC targets with every warning an error.
-#   build_msvc_probe.sh LIB64_DIR LIB32_DIR OUT_DIR     puts OUT_DIR/x64 and OUT_DIR/x86
+#   build_msvc_probe.sh INCLUDE_DIR LIB64_DIR LIB32_DIR OUT_DIR   puts OUT_DIR/x64 and /x86
 #
 # Without Microsoft's C runtime and SDK here: mingw-w64's C headers stand in for the few
 # TOLVAR.h includes, the probe has its own entry point (/NODEFAULTLIB), and its kernel32.lib is
 # made by llvm-dlltool in the same short import format as the SDK's.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-include=$here/../../Api/TOLVAR
-lib64=$1
-lib32=$2
-out=$3
+include=$1
+lib64=$2
+lib32=$3
+out=$4
 for width in x64 x86; do
   if [ "$width" = x64 ]; then
     triple=x86_64 machine=x64 dlltool_machine=i386:x86-64 lib=$lib64/TOLVAR.lib safeseh=""

@@ -1,13 +1,14 @@
 """The Windows checks under Wine, in one Wine prefix booted once for all of them.
 
-For TOLVAR.dll and TOLVAR_32.dll each, against the simulator serving unit 1 and unit 2:
-dll_driver.exe loads the DLL by name and drives every export, and the simulator's state
-afterwards must show what the exports did; msvc_probe.exe, built as Visual Studio builds a
-program, runs through the import library. Then, with unit 2 gone from Windows' list of
+For each width of the unpacked archive, against the simulator serving unit 1 and unit 2:
+tolvarctl.exe from its folder answers -h and info; dll_driver.exe loads the DLL by name and
+drives every export, and the simulator's state afterwards must show what the exports did;
+msvc_probe.exe, built as Visual Studio builds a program, runs through the import library; the
+command-line tests run against tolvarctl.exe. Then, with unit 2 gone from Windows' list of
 devices, both DLLs must report it absent.
 
-usage: wine_harness.py BOARDSIM DELIVERY_DIR TESTS_DIR
-  DELIVERY_DIR/x64 and /x86 hold the DLLs; TESTS_DIR/x64 and /x86 the test programs.
+usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
+  UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs.
 """
 import os
 import shutil
@@ -18,6 +19,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_prefix import WinePrefix  # noqa: E402
+
+CLI_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli",
+                        "test_tolvarctl.py")
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
 TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
@@ -80,11 +84,30 @@ class Harness:
         return directory
 
     def run(self, directory, program, *args):
-        result = self.prefix.wine(os.path.join(directory, program), *args, check=False)
+        result = self.prefix.run(os.path.join(directory, program), *args, check=False)
         sys.stdout.write(result.stdout)
         if result.returncode != 0:
             raise RuntimeError("%s %s: %d checks failed\n%s" % (program, args, result.returncode,
                                                                  result.stderr))
+
+    def tolvarctl(self, delivery, width, *args):
+        """tolvarctl.exe run from the archive's folder of that width: exit status 0 wanted."""
+        result = self.prefix.run(os.path.join(delivery, width, "tolvarctl.exe"), *args,
+                                 check=False)
+        if result.returncode != 0 or result.stderr != "":
+            raise RuntimeError("%s/tolvarctl.exe %s: exit %d\n%s%s" % (
+                width, args, result.returncode, result.stdout, result.stderr))
+        return result.stdout
+
+    def cli_tests(self, delivery, width):
+        """The command-line tests against tolvarctl.exe of that width, in this prefix."""
+        env = dict(self.prefix.env, TOLVARCTL=os.path.join(delivery, width, "tolvarctl.exe"),
+                   TOLVAR_BOARDSIM=self.boardsim, TOLVAR_WINEPREFIX=self.prefix.path)
+        result = subprocess.run([sys.executable, CLI_TEST], env=env, capture_output=True,
+                                text=True, timeout=600, stdin=subprocess.DEVNULL)
+        sys.stdout.write(result.stderr)
+        if result.returncode != 0:
+            raise RuntimeError("command-line tests failed for %s/tolvarctl.exe" % width)
 
     def shutdown(self):
         self.stop_simulator()
@@ -105,8 +128,16 @@ def main():
         log("wine prefix ready in %.1f s" % harness.prefix.boot())
         runs = {width: harness.run_directory(delivery, tests, width) for width in WIDTHS}
         for width, dll in WIDTHS.items():
-            log("== %s, units 1 and 2" % dll)
+            log("== %s/tolvarctl.exe from the archive" % width)
+            usage = harness.tolvarctl(delivery, width, "-h")
+            if not usage.startswith("usage: tolvarctl"):
+                raise RuntimeError("tolvarctl -h printed %r" % usage)
             harness.start_simulator()
+            info = harness.tolvarctl(delivery, width, "info")
+            log(info.strip().replace("\n", ", "))
+            if "version 1.1.0\n" not in info:
+                raise RuntimeError("tolvarctl info printed %r" % info)
+            log("== %s, units 1 and 2" % dll)
             harness.control_line("inputs", "1", "0xBEEF")
             harness.control_line("count", "1", "1", "4321")
             harness.run(runs[width], "dll_driver.exe", dll, "both", "0xBEEF", "4321")
@@ -118,6 +149,8 @@ def main():
             harness.control_line("inputs", "1", "0xC3A5")
             harness.run(runs[width], "msvc_probe.exe", "0xC3A5")
             harness.stop_simulator()
+            log("== command-line tests, %s/tolvarctl.exe" % width)
+            harness.cli_tests(delivery, width)
         harness.start_simulator()
         harness.prefix.remove_unit(2)
         for width, dll in WIDTHS.items():

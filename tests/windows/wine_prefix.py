@@ -6,6 +6,7 @@ library find each unit; a link dosdevices/comN to the simulator's pseudo-termina
 the stage hands the prefix's path to the checks it runs as other processes.
 """
 import os
+import struct
 import subprocess
 import time
 
@@ -15,6 +16,7 @@ PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}"
 COMPORT_INTERFACE = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}"
 # High COM numbers: Wine numbers the machine's own serial devices from COM1 up.
 UNITS = {1: ("COM41", "Port_#0007.Hub_#0001"), 2: ("COM42", "Port_#0008.Hub_#0001")}
+WINE64_LOADER = "/usr/lib/wine/wine64"
 ENUM_KEY = "HKLM\\System\\CurrentControlSet\\Enum\\"
 CLASSES_KEY = "HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\%s\\" % COMPORT_INTERFACE
 
@@ -61,6 +63,23 @@ def registry_text(units):
     return "\r\n".join(lines) + "\r\n"
 
 
+def is_64_bit(program):
+    """True for a 64-bit Windows program (PE machine x86-64)."""
+    with open(program, "rb") as image:
+        header = image.read(4096)
+    at = struct.unpack_from("<I", header, 0x3C)[0]
+    return header[at:at + 4] == b"PE\0\0" and struct.unpack_from("<H", header, at + 4)[0] == 0x8664
+
+
+def wine_command(program):
+    """The command that runs program under Wine as the very process started. The wine
+    launcher hands a 64-bit program to a process of its own through start.exe, so signals
+    sent to the launched process would never reach the program: those go to wine64 itself."""
+    if is_64_bit(program) and os.access(WINE64_LOADER, os.X_OK):
+        return [WINE64_LOADER, program]
+    return ["wine", program]
+
+
 def wine_environment(path):
     """The variables every wine call in the prefix at path runs with."""
     return {"WINEPREFIX": path, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -74,11 +93,19 @@ class WinePrefix:
         self.keeper = None
 
     def wine(self, *args, check=True, timeout=WINE_TIMEOUT):
-        result = subprocess.run(["wine", *args], env=self.env, capture_output=True, text=True,
+        """Runs one of Wine's own programs (regedit, reg, cmd)."""
+        return self.run_command(["wine", *args], check, timeout)
+
+    def run(self, program, *args, check=True, timeout=WINE_TIMEOUT):
+        """Runs a Windows program given by its path."""
+        return self.run_command(wine_command(program) + list(args), check, timeout)
+
+    def run_command(self, command, check, timeout):
+        result = subprocess.run(command, env=self.env, capture_output=True, text=True,
                                 timeout=timeout, stdin=subprocess.DEVNULL)
         if check and result.returncode != 0:
-            raise RuntimeError("wine %s failed (%d):\n%s%s" % (args, result.returncode,
-                                                              result.stdout, result.stderr))
+            raise RuntimeError("%s failed (%d):\n%s%s" % (command, result.returncode,
+                                                          result.stdout, result.stderr))
         return result
 
     def boot(self):

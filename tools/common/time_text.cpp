@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tool_platform.h"
+
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long millis = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  toolplatform::UtcTime(seconds, utc);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   char full[48];

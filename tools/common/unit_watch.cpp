@@ -1,11 +1,8 @@
 #include "unit_watch.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "tool_platform.h"
 
 namespace unitwatch {
 
@@ -20,31 +17,12 @@ std::mutex& LibraryMutex() {
 // that every open handle shares exist. Guarded by LibraryMutex().
 bool buffersLive = false;
 
-int OpenErrorCode() {
-#ifdef _WIN32
-  return static_cast<int>(GetLastError());
-#else
-  return errno;
-#endif
-}
-
-void ClearOpenErrorCode() {
-#ifdef _WIN32
-  SetLastError(0);
-#else
-  errno = 0;
-#endif
-}
-
 UnitState StateOfOpenError(int error) {
-#ifdef _WIN32
-  if (error == ERROR_FILE_NOT_FOUND) return UnitState::NotFound;
-  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return UnitState::InUse;
-#else
-  if (error == ENOENT) return UnitState::NotFound;
-  if (error == EACCES || error == EBUSY) return UnitState::InUse;
-#endif
-  return UnitState::OpenFailed;
+  switch (toolplatform::ClassifyOpenError(error)) {
+    case toolplatform::OpenFailure::NotFound: return UnitState::NotFound;
+    case toolplatform::OpenFailure::InUse: return UnitState::InUse;
+    default: return UnitState::OpenFailed;
+  }
 }
 
 // A version field as UTF-8; an unpaired surrogate or anything past Unicode becomes U+FFFD.
@@ -150,7 +128,7 @@ void UnitWatch::CloseLocked() {
 }
 
 bool UnitWatch::TryOpenLocked() {
-  ClearOpenErrorCode();
+  toolplatform::ClearOpenError();
   TolvarHandle handle = OpenRudo(unit_);
   if (Valid(handle)) {
     handle_ = handle;
@@ -158,7 +136,7 @@ bool UnitWatch::TryOpenLocked() {
     snapshot_.openError = 0;
     return true;
   }
-  const int error = OpenErrorCode();
+  const int error = toolplatform::LastOpenError();
   LoseLocked(StateOfOpenError(error), error);
   return false;
 }

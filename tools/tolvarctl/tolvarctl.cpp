@@ -1,17 +1,13 @@
 // tolvarctl: the board's ten functions from the command line, one verb per job.
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "TOLVAR.h"
+#include "tool_platform.h"
 #include "verbs.h"
 
 namespace {
-
-void OnInterrupt(int) { interrupted = 1; }
 
 const char* kUsage =
     "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
@@ -26,13 +22,14 @@ const char* kUsage =
     "'tolvarctl VERB -h' describes a verb.\n";
 
 int OpenFailed(int32_t unit, int error) {
-  if (error == ENOENT) {
+  const toolplatform::OpenFailure failure = toolplatform::ClassifyOpenError(error);
+  if (failure == toolplatform::OpenFailure::NotFound) {
     std::fprintf(stderr, "tolvarctl: unit %d: no board was found\n", unit);
-  } else if (error == EACCES || error == EBUSY) {
+  } else if (failure == toolplatform::OpenFailure::InUse) {
     std::fprintf(stderr, "tolvarctl: unit %d: the board's port is in use by another program, or not permitted\n", unit);
   } else {
     std::fprintf(stderr, "tolvarctl: unit %d: the board's port could not be opened (%s)\n", unit,
-                 std::strerror(error));
+                 toolplatform::OpenErrorText(error).c_str());
   }
   return kExitNoBoard;
 }
@@ -71,11 +68,10 @@ int main(int argc, char** argv) {
       }
     }
     const Job job = JobFor(call);
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
-    errno = 0;
+    toolplatform::CatchInterrupts();
+    toolplatform::ClearOpenError();
     TolvarHandle handle = OpenRudo(call.unit);
-    if (handle == TOLVAR_INVALID_HANDLE) return OpenFailed(call.unit, errno);
+    if (handle == TOLVAR_INVALID_HANDLE) return OpenFailed(call.unit, toolplatform::LastOpenError());
     const int status = job(handle, call);
     CloseRudo(handle);
     return status;

@@ -1,16 +1,13 @@
 // The verbs of tolvarctl.
 #include "verbs.h"
 
-#include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "number_text.h"
 #include "result_text.h"
 #include "time_text.h"
-
-volatile std::sig_atomic_t interrupted = 0;
+#include "tool_platform.h"
 
 namespace {
 
@@ -159,8 +156,8 @@ Job DinJob(const Invocation& call) {
     if (result != ResultOk) return Failed(c, "reading the inputs", result);
     PrintInputs(c, inputs, watch ? UtcTimestamp() : "");
     uint32_t changes = 0;
-    while (watch && !interrupted && (count == 0 || changes < count)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    while (watch && (count == 0 || changes < count)) {
+      if (!toolplatform::WaitUnlessInterrupted(interval)) break;
       uint16_t now = 0;
       result = GetDin(h, &now);
       if (result == ResultBusy) continue;

@@ -2,7 +2,6 @@
 // board. Nothing here sends anything before the job runs.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,9 +12,6 @@
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoBoard = 3;
-
-// Set by SIGINT and SIGTERM; din --watch stops on it.
-extern volatile std::sig_atomic_t interrupted;
 
 // A command line that cannot be run; main reports it with exit status 2.
 struct UsageError {
