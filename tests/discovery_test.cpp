@@ -2,15 +2,19 @@
 // announced by the simulator.
 #include "link/discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "announcement_writer.h"
 #include "board_announcements.h"
 #include "link/port_open.h"
 #include "support/test_support.h"
@@ -229,19 +233,35 @@ class AnnouncementTest : public DiscoveryTest {
     HostSetAnnounceDirectory(directory_);
   }
   void TearDown() override {
+    for (const auto& held : locks_) close(held.second);
     HostSetAnnounceDirectory(testsupport::AnnounceDirectory());
     testsupport::RemoveDirectoryTree(directory_);
     DiscoveryTest::TearDown();
   }
-  void WriteFile(const std::string& name, const std::string& text, mode_t mode = 0600) {
+  // A file as a live simulator leaves it (locked by this test until TearDown), or as a killed
+  // one leaves it.
+  enum Writer { Live, Killed };
+  void WriteFile(const std::string& name, const std::string& text, mode_t mode = 0600,
+                 Writer writer = Live) {
     const std::string path = directory_ + "/" + name;
+    const auto held = locks_.find(name);
+    if (held != locks_.end()) {
+      close(held->second);
+      locks_.erase(held);
+    }
     std::ofstream(path) << text;
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    if (writer == Killed) return;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    locks_[name] = fd;
   }
   std::string Announcement(const std::string& port, const std::string& location) {
     return "port=" + port + "\nhardware_id=USB\\VID_0483&PID_5740\nlocation=" + location + "\n";
   }
   std::string directory_;
+  std::map<std::string, int> locks_;
 };
 
 TEST_F(AnnouncementTest, AnnouncedBoardIsFoundUntilItIsWithdrawn) {
@@ -280,9 +300,9 @@ TEST_F(AnnouncementTest, UntrustedAnnouncementsAreIgnored) {
   ASSERT_EQ(symlink((directory_ + "/.hidden").c_str(), (directory_ + "/a.board").c_str()), 0);
   EXPECT_EQ(Find(1), L"");
   unlink((directory_ + "/a.board").c_str());
-  // Ports that are not pseudo-terminals below /dev, or leave /dev.
+  // Ports that are not a pseudo-terminal's number, or leave /dev.
   for (const char* port : {"../etc/passwd", "/etc/passwd", "pts/../../etc/passwd", "null", "pts",
-                           "pts//0", "./tty", "pts/999999"}) {
+                           "pts//0", "./tty", "ttyS0", "shm/board", "pts/5x", "pts/", "pts/-1"}) {
     WriteFile("a.board", Announcement(port, "Port_#0007.Hub_#0001"));
     EXPECT_EQ(Find(1), L"") << port;
   }
@@ -293,11 +313,87 @@ TEST_F(AnnouncementTest, UntrustedAnnouncementsAreIgnored) {
   EXPECT_EQ(Find(1), L"");
 }
 
+// A simulator that was killed leaves its file unlocked: its terminal may be anyone's by now.
+TEST_F(AnnouncementTest, AnnouncementOfAKilledSimulatorNeverCounts) {
+  boardsim::PtyBoard unrelated(1);  // a terminal of this user that no simulator announces
+  boardsim::PtyBoard live(1);
+  std::string error;
+  ASSERT_TRUE(unrelated.Start(error)) << error;
+  ASSERT_TRUE(live.Start(error)) << error;
+  const std::string unit1 = "Port_#0007.Hub_#0001";
+  WriteFile("a-killed.board", Announcement(unrelated.PortName(), unit1), 0600, Killed);
+  EXPECT_EQ(Find(1), L"");
+  // Sorting first, it still does not win over a live one.
+  ASSERT_TRUE(live.Announce(directory_, "b-live", error)) << error;
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(live.PortName()));
+  live.Unannounce();
+  EXPECT_EQ(Find(1), L"");
+  EXPECT_TRUE(unrelated.ReceivedLines().empty());
+}
+
+// The simulator's start clears what killed simulators left, and only that.
+TEST_F(AnnouncementTest, StaleAnnouncementsAreRemovedLiveOnesKept) {
+  const std::string text = Announcement("pts/0", "Port_#0007.Hub_#0001");
+  WriteFile("live.board", text);
+  WriteFile("killed-1.board", text, 0600, Killed);
+  WriteFile("killed-2.board", text, 0600, Killed);
+  WriteFile(".in-the-making.tmp", text, 0600, Killed);
+  WriteFile("notes.txt", text, 0600, Killed);
+  EXPECT_EQ(boardsim::RemoveStaleAnnouncements(directory_), 2);
+  std::vector<std::string> left;
+  for (const char* name : {"live.board", "killed-1.board", "killed-2.board",
+                           ".in-the-making.tmp", "notes.txt"}) {
+    if (access((directory_ + "/" + name).c_str(), F_OK) == 0) left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"live.board", ".in-the-making.tmp", "notes.txt"}));
+}
+
+// However many files the directory holds, a search reads only the first few announcements in
+// name order.
+TEST_F(AnnouncementTest, ASearchReadsAtMostTheCapOfAnnouncements) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  WriteFile("z.board", Announcement(board.PortName(), "Port_#0007.Hub_#0001"));
+  const std::string otherUnit = Announcement("pts/0", "Port_#0008.Hub_#0001");
+  for (std::size_t i = 0; i + 1 < kMaxAnnouncementsRead; ++i) {
+    WriteFile("a" + std::to_string(100 + i) + ".board", otherUnit);
+  }
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(board.PortName()));  // the last one read
+  WriteFile("a999.board", otherUnit);
+  EXPECT_EQ(Find(1), L"");  // now one too far
+  EXPECT_EQ(Find(2), L"\\\\.\\pts/0");
+}
+
+// A directory unchanged for a while is not listed again at every search; any change to it is
+// still seen at the next one.
+TEST_F(AnnouncementTest, AKeptListingStillSeesEveryChange) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  const std::string unit1 = "Port_#0007.Hub_#0001";
+  const std::wstring own = L"\\\\.\\" + Widen(board.PortName());
+  const auto unchangedForAMinute = [this] {
+    timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, directory_.c_str(), past, 0), 0);
+  };
+  WriteFile("b.board", Announcement(board.PortName(), unit1));
+  unchangedForAMinute();
+  EXPECT_EQ(Find(1), own);
+  EXPECT_EQ(Find(1), own);
+  WriteFile("a.board", Announcement("pts/0", unit1));  // sorts first, so it is found first
+  EXPECT_EQ(Find(1), L"\\\\.\\pts/0");
+  unchangedForAMinute();
+  EXPECT_EQ(Find(1), L"\\\\.\\pts/0");
+  ASSERT_EQ(unlink((directory_ + "/a.board").c_str()), 0);
+  EXPECT_EQ(Find(1), own);
+}
+
 TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) {
   std::string error;
-  EXPECT_TRUE(EnsureAnnounceDirectory(directory_, error)) << error;
+  EXPECT_TRUE(boardsim::EnsureAnnounceDirectory(directory_, error)) << error;
   ASSERT_EQ(chmod(directory_.c_str(), 0777), 0);
-  EXPECT_FALSE(EnsureAnnounceDirectory(directory_, error));
+  EXPECT_FALSE(boardsim::EnsureAnnounceDirectory(directory_, error));
   EXPECT_FALSE(IsTrustedDirectory(directory_));
 }
 
@@ -305,12 +401,13 @@ TEST(AnnouncementFormat, RoundTripsAndRefusesBadLines) {
   BoardAnnouncement board{"pts/5", {"USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"},
                           "Port_#0007.Hub_#0001"};
   BoardAnnouncement read;
-  ASSERT_TRUE(ParseAnnouncement(FormatAnnouncement(board), read));
+  ASSERT_TRUE(ParseAnnouncement(boardsim::FormatAnnouncement(board), read));
   EXPECT_EQ(read.portName, board.portName);
   EXPECT_EQ(read.hardwareIds, board.hardwareIds);
   EXPECT_EQ(read.location, board.location);
-  EXPECT_TRUE(ParseAnnouncement("# comment\r\nport=ttyACM0\r\nfuture=1\r\n", read));
+  EXPECT_TRUE(ParseAnnouncement("# comment\r\nport=pts/0\r\nfuture=1\r\n", read));
   EXPECT_FALSE(ParseAnnouncement("location=x\n", read));  // no port
+  EXPECT_FALSE(ParseAnnouncement("port=ttyACM0\n", read));  // not a pseudo-terminal
   EXPECT_FALSE(ParseAnnouncement("port=pts/1\nlocation=\x01\n", read));
   EXPECT_FALSE(ParseAnnouncement("port=pts/1\nno equals sign\n", read));
 }

@@ -4,7 +4,6 @@ killed. Run as root, the programs run as a user of their own, created when missi
 import glob
 import json
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -13,11 +12,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT, system_user  # noqa: E402
+
 TOLVARCTL = os.environ["TOLVARCTL"]
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 LIBRARY = os.environ["TOLVAR_LIBRARY"]
 SONAME = os.environ["TOLVAR_SONAME"]
-TIMEOUT = 30  # seconds, for any one command or wait
 USER = "tolvar-trust-test"
 # The system's interpreter: the one running this test may lie where that user cannot reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -66,23 +67,11 @@ for line in sys.stdin:
 
 
 def unprivileged_user():
-    """(uid, gid) to run the programs as: this user, or when root a user created for this."""
+    """(uid, gid) to run the programs as: this user, or when root a user made for this."""
     if os.geteuid() != 0:
         return os.geteuid(), os.getegid()
-    useradd = shutil.which("useradd") or "/usr/sbin/useradd"
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            entry = pwd.getpwnam(USER)
-            return entry.pw_uid, entry.pw_gid
-        except KeyError:
-            pass
-        if time.monotonic() > deadline:
-            raise RuntimeError("cannot create user %s" % USER)
-        # Another test run may be creating it at the same moment: then this one fails and the
-        # next look finds it.
-        subprocess.run([useradd, "--system", "--user-group", "--no-create-home",
-                        "--shell", "/usr/sbin/nologin", USER], capture_output=True)
+    entry = system_user(USER)
+    return entry.pw_uid, entry.pw_gid
 
 
 class PortTrustTest(unittest.TestCase):
@@ -136,6 +125,40 @@ class PortTrustTest(unittest.TestCase):
 
     def announcements(self):
         return glob.glob(os.path.join(self.runtime, "tolvar", "*.board"))
+
+    def test_announcement_of_a_killed_simulator_is_not_opened(self):
+        simulator, terminal = self.start_simulator()
+        simulator.send_signal(signal.SIGKILL)
+        simulator.communicate(timeout=TIMEOUT)
+        [stale] = self.announcements()
+        # Another program of the same user takes the terminal (its number, when nobody else on
+        # this machine took it first; else the stale announcement is made to name the new one).
+        bystander = self.start(PYTHON, "-c", BYSTANDER, terminal)
+        taken = json.loads(bystander.stdout.readline())
+        self.assertEqual(taken["queued"], 12)
+        sys.stderr.write("%s, the killed simulator's terminal, is now %s's\n"
+                         % (terminal, "the bystander" if taken["port"] == terminal else "another"))
+        if taken["port"] != terminal:
+            with open(stale) as f:
+                text = f.read()
+            with open(stale, "w") as f:
+                f.write(text.replace("port=%s\n" % terminal[5:],
+                                     "port=%s\n" % taken["port"][5:]))
+
+        def untouched():
+            bystander.stdin.write("check\n")
+            bystander.stdin.flush()
+            return json.loads(bystander.stdout.readline())
+
+        status, out = self.ctl("info")
+        self.assertEqual((status, out), (3, "tolvarctl: unit 1: no board was found\n"))
+        self.assertEqual(untouched(), {"received": "", "queued": 12, "settings_kept": True})
+
+        # The next simulator clears what the killed one left, and is the board found.
+        self.start_simulator()
+        self.assertNotIn(stale, self.announcements())
+        self.assertEqual(self.ctl("info")[0], 0)
+        self.assertEqual(untouched(), {"received": "", "queued": 12, "settings_kept": True})
 
     def test_killed_holder_does_not_lock_others_out(self):
         self.start_simulator()

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "board_announcements.h"
+#include "announcement_writer.h"
 #include "control.h"
 #include "control_lines.h"
 #include "control_server.h"
@@ -130,10 +130,11 @@ int main(int argc, char** argv) {
   const std::string directory = DefaultAnnounceDirectory();
   if (announce) {
     std::string error;
-    if (!EnsureAnnounceDirectory(directory, error)) {
+    if (!boardsim::EnsureAnnounceDirectory(directory, error)) {
       ExplainAnnounceDirectory(directory, error);
       return kExitFailure;
     }
+    boardsim::RemoveStaleAnnouncements(directory);  // left by simulators that were killed
   }
   // Before any board is announced, so a simulator that may not listen announces nothing.
   ControlListener listener;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board_announcements.h"
 
 namespace boardsim {
 namespace {
@@ -112,8 +111,8 @@ bool PtyBoard::Announce(const std::string& directory, const std::string& name,
   board.portName = PortName();
   board.hardwareIds = hardwareIds_;
   board.location = location_;
-  if (!WriteAnnouncement(directory, name, board, error)) return false;
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!announcement_.Publish(directory, name, board, error)) return false;
   announceDirectory_ = directory;
   announceName_ = name;
   return true;
@@ -121,7 +120,7 @@ bool PtyBoard::Announce(const std::string& directory, const std::string& name,
 
 void PtyBoard::Unannounce() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!announceName_.empty()) RemoveAnnouncement(announceDirectory_, announceName_);
+  announcement_.Withdraw();
 }
 
 void PtyBoard::Unplug() {

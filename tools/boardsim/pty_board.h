@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "announcement_writer.h"
 #include "firmware.h"
 
 namespace boardsim {
@@ -113,7 +114,8 @@ class PtyBoard {
   BoardBehaviour behaviour_;
   std::vector<std::string> lines_;
   TraceSink trace_;
-  std::string announceDirectory_;
+  PublishedAnnouncement announcement_;
+  std::string announceDirectory_;  // where and as what to announce again after a plug
   std::string announceName_;
 };
 

@@ -2,14 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "device_names.h"
 
@@ -17,52 +19,123 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::size_t kMaxValueLength = 200;
-constexpr const char* kSuffix = ".board";
-
-// Unix98 pseudo-terminal slaves have majors 136 to 143.
-bool IsPseudoTerminal(const std::string& portName) {
-  if (!IsPlainDeviceName(portName)) return false;
-  const std::string path = "/dev/" + portName;
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  const unsigned majorNumber = major(status.st_rdev);
-  if (majorNumber < 136 || majorNumber > 143) return false;
-  char* resolved = realpath(path.c_str(), nullptr);
-  const bool insideDev = resolved != nullptr && std::strncmp(resolved, "/dev/", 5) == 0;
-  std::free(resolved);
-  return insideDev;
-}
 
 bool IsPrintable(const std::string& value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-bool OwnedAndPrivate(const struct stat& status) {
-  return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool OwnedAndPrivate(const struct stat& status, uid_t user) {
+  return status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool HasSuffix(const std::string& name) {
-  const std::size_t n = std::strlen(kSuffix);
-  return name.size() > n && name.compare(name.size() - n, n, kSuffix) == 0;
+// The first names in name order, no more than capacity of them, however many are offered.
+class FirstNames {
+ public:
+  explicit FirstNames(std::size_t capacity) : capacity_(capacity) { names_.reserve(capacity); }
+  void Offer(const char* name) {
+    if (names_.size() == capacity_) {
+      if (names_.empty() || names_.back().compare(name) <= 0) return;
+      names_.pop_back();
+    }
+    const auto at = std::upper_bound(names_.begin(), names_.end(), name,
+                                     [](const char* a, const std::string& b) { return b > a; });
+    names_.insert(at, name);
+  }
+  const std::vector<std::string>& Names() const { return names_; }
+
+ private:
+  std::size_t capacity_;
+  std::vector<std::string> names_;
+};
+
+// Listing a directory costs far more than checking it, so the names of the last listing are
+// kept while the directory is unchanged: same directory, same modification and change times.
+// A listing is kept only once the directory's last change is older than any file system's
+// clock step (coarse clocks give changes in one step the same time), so a later change always
+// shows as a new time.
+class ListingCache {
+ public:
+  bool Find(const struct stat& directory, std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!valid_ || !Same(directory)) return false;
+    names = names_;
+    return true;
+  }
+  void Keep(const struct stat& directory, const std::vector<std::string>& names) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> guard(mutex_);
+    valid_ = now.tv_sec - directory.st_mtim.tv_sec > kSettledSeconds;
+    if (!valid_) return;
+    directory_ = directory;
+    names_ = names;
+  }
+
+ private:
+  static constexpr time_t kSettledSeconds = 2;
+  static bool Equal(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+  bool Same(const struct stat& d) const {
+    return d.st_dev == directory_.st_dev && d.st_ino == directory_.st_ino &&
+           Equal(d.st_mtim, directory_.st_mtim) && Equal(d.st_ctim, directory_.st_ctim);
+  }
+
+  std::mutex mutex_;
+  bool valid_ = false;
+  struct stat directory_ {};
+  std::vector<std::string> names_;
+};
+
+ListingCache listingCache;
+
+// The first names in name order among the first entries the directory lists.
+std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& status) {
+  std::vector<std::string> names;
+  if (listingCache.Find(status, names)) return names;
+  const int listingFd = dup(directoryFd);
+  DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
+  if (listing == nullptr) {
+    if (listingFd >= 0) close(listingFd);
+    return names;
+  }
+  FirstNames first(kMaxAnnouncementsRead);
+  for (std::size_t seen = 0; seen < kMaxDirectoryEntriesSeen; ++seen) {
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) break;
+    if (IsAnnouncementName(entry->d_name)) first.Offer(entry->d_name);
+  }
+  closedir(listing);
+  listingCache.Keep(status, first.Names());
+  return first.Names();
 }
 
-bool ReadTrustedFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// One announcement costs one open relative to the directory, one fstat of what was opened, the
+// liveness probe and one read: no path is resolved again and no link followed.
+bool ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user, std::string& text) {
+  const int fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat status {};
-  bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status) &&
-            static_cast<std::size_t>(status.st_size) <= kMaxFileBytes;
+  bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
+            static_cast<std::size_t>(status.st_size) <= kMaxFileBytes && AnnouncementIsLive(fd);
   if (ok) {
     char buffer[kMaxFileBytes];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     ok = n >= 0;
     if (ok) text.assign(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
+  close(fd);  // also drops the probe's lock on a stale file
   return ok;
 }
 
 }  // namespace
+
+bool IsAnnouncementName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  const std::size_t suffix = sizeof kAnnouncementSuffix - 1;
+  return name[0] != '.' && length > suffix &&
+         std::strcmp(name + length - suffix, kAnnouncementSuffix) == 0;
+}
 
 std::string DefaultAnnounceDirectory() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -73,7 +146,12 @@ std::string DefaultAnnounceDirectory() {
 bool IsTrustedDirectory(const std::string& directory) {
   struct stat status {};
   return lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         OwnedAndPrivate(status);
+         OwnedAndPrivate(status, geteuid());
+}
+
+bool AnnouncementIsLive(int fd) {
+  // The simulator's exclusive lock refuses this shared one; probes never refuse each other.
+  return flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board) {
@@ -99,69 +177,24 @@ bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board) {
       board.location = value;
     }
   }
-  return IsPlainDeviceName(board.portName);
-}
-
-std::string FormatAnnouncement(const BoardAnnouncement& board) {
-  std::string text = "port=" + board.portName + "\n";
-  for (const std::string& id : board.hardwareIds) text += "hardware_id=" + id + "\n";
-  text += "location=" + board.location + "\n";
-  return text;
+  return IsPseudoTerminalName(board.portName);
 }
 
 std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory) {
   std::vector<BoardAnnouncement> boards;
-  if (!IsTrustedDirectory(directory)) return boards;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return boards;
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name[0] != '.' && HasSuffix(name)) names.push_back(name);
-  }
-  closedir(listing);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string text;
-    BoardAnnouncement board;
-    if (ReadTrustedFile(directory + "/" + name, text) && ParseAnnouncement(text, board) &&
-        IsPseudoTerminal(board.portName)) {
-      boards.push_back(board);
+  const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directoryFd < 0) return boards;
+  const uid_t user = geteuid();
+  struct stat status {};
+  if (fstat(directoryFd, &status) == 0 && OwnedAndPrivate(status, user)) {
+    for (const std::string& name : ListAnnouncements(directoryFd, status)) {
+      std::string text;
+      BoardAnnouncement board;
+      if (ReadLiveAnnouncement(directoryFd, name, user, text) && ParseAnnouncement(text, board)) {
+        boards.push_back(std::move(board));
+      }
     }
   }
+  close(directoryFd);
   return boards;
-}
-
-bool EnsureAnnounceDirectory(const std::string& directory, std::string& error) {
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + directory + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!IsTrustedDirectory(directory)) {
-    error = directory + " must be a directory of this user that nobody else can write";
-    return false;
-  }
-  return true;
-}
-
-bool WriteAnnouncement(const std::string& directory, const std::string& name,
-                       const BoardAnnouncement& board, std::string& error) {
-  if (!EnsureAnnounceDirectory(directory, error)) return false;
-  const std::string path = directory + "/" + name + kSuffix;
-  const std::string temporary = directory + "/." + name + ".tmp";
-  const std::string text = FormatAnnouncement(board);
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ok = (close(fd) == 0) && ok;
-  // The rename makes the announcement appear whole or not at all.
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-  }
-  return ok;
-}
-
-void RemoveAnnouncement(const std::string& directory, const std::string& name) {
-  unlink((directory + "/" + name + kSuffix).c_str());
 }

@@ -6,11 +6,19 @@
 //
 // Lines starting with '#' and unknown keys are ignored. The directory is
 // $XDG_RUNTIME_DIR/tolvar when XDG_RUNTIME_DIR is an absolute path, else /tmp/tolvar-<uid>.
+//
+// An announcement counts only while the simulator that wrote it lives: the simulator holds an
+// exclusive flock on the file from before it appears under its name until it is withdrawn, so a
+// file whose lock can be taken was left by a simulator that died, and is skipped.
+//
 // Nothing there is trusted blindly: the directory and each file must belong to the user and be
-// writable by nobody else, and the port must be a plain device name below /dev that is a
-// pseudo-terminal. Anything else is skipped.
+// writable by nobody else, and the port must be a pseudo-terminal's number, pts/<digits>.
+// Anything else is skipped. The port itself is checked when it is opened.
+//
+// The library only reads these files; the simulator writes them (tools/boardsim).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,17 +28,21 @@ struct BoardAnnouncement {
   std::string location;
 };
 
+inline constexpr char kAnnouncementSuffix[] = ".board";
+// What one search reads at most, whatever the directory holds: the first entries the directory
+// lists, and of the announcements among them the first in name order. The rest are skipped.
+inline constexpr std::size_t kMaxDirectoryEntriesSeen = 1024;
+inline constexpr std::size_t kMaxAnnouncementsRead = 8;
+
+// NAME.board, NAME not starting with '.' (the simulator's files in the making).
+bool IsAnnouncementName(const char* name);
 std::string DefaultAnnounceDirectory();
 // A directory of the user's own that nobody else can write.
 bool IsTrustedDirectory(const std::string& directory);
+// Whether the simulator that wrote the announcement open on fd still holds it. A stale file is
+// left with a shared lock of fd's own, which closing fd releases.
+bool AnnouncementIsLive(int fd);
 bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board);
-std::string FormatAnnouncement(const BoardAnnouncement& board);
-// The boards announced in directory, in the order of their file names; an untrusted
+// The live boards announced in directory, in the order of their file names; an untrusted
 // directory yields none.
 std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory);
-
-// The simulator's side. Each returns false with a message in error.
-bool EnsureAnnounceDirectory(const std::string& directory, std::string& error);
-bool WriteAnnouncement(const std::string& directory, const std::string& name,
-                       const BoardAnnouncement& board, std::string& error);
-void RemoveAnnouncement(const std::string& directory, const std::string& name);
