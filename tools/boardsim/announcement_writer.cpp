@@ -53,7 +53,8 @@ int RemoveStaleAnnouncements(const std::string& directory) {
     struct stat opened {};
     struct stat named {};
     // Removed only when it is still the file that was found stale under that name.
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && !AnnouncementIsLive(fd) &&
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ProbeAnnouncement(fd) == AnnouncementState::Stale &&
         fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
         unlinkat(directoryFd, name.c_str(), 0) == 0) {

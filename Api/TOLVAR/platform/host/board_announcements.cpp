@@ -117,7 +117,8 @@ bool ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user, 
   if (fd < 0) return false;
   struct stat status {};
   bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
-            static_cast<std::size_t>(status.st_size) <= kMaxFileBytes && AnnouncementIsLive(fd);
+            static_cast<std::size_t>(status.st_size) <= kMaxFileBytes &&
+            ProbeAnnouncement(fd) == AnnouncementState::Live;
   if (ok) {
     char buffer[kMaxFileBytes];
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -149,9 +150,10 @@ bool IsTrustedDirectory(const std::string& directory) {
          OwnedAndPrivate(status, geteuid());
 }
 
-bool AnnouncementIsLive(int fd) {
+AnnouncementState ProbeAnnouncement(int fd) {
   // The simulator's exclusive lock refuses this shared one; probes never refuse each other.
-  return flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) return AnnouncementState::Stale;
+  return errno == EWOULDBLOCK ? AnnouncementState::Live : AnnouncementState::Unknown;
 }
 
 bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board) {

@@ -39,9 +39,11 @@ bool IsAnnouncementName(const char* name);
 std::string DefaultAnnounceDirectory();
 // A directory of the user's own that nobody else can write.
 bool IsTrustedDirectory(const std::string& directory);
-// Whether the simulator that wrote the announcement open on fd still holds it. A stale file is
-// left with a shared lock of fd's own, which closing fd releases.
-bool AnnouncementIsLive(int fd);
+// What the lock of the announcement open on fd says: Live while the simulator that wrote it
+// holds it, Stale once that simulator is gone (fd is then left with a shared lock of its own,
+// which closing fd releases), Unknown when the lock could not be probed.
+enum class AnnouncementState { Live, Stale, Unknown };
+AnnouncementState ProbeAnnouncement(int fd);
 bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board);
 // The live boards announced in directory, in the order of their file names; an untrusted
 // directory yields none.
