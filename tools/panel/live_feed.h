@@ -1,0 +1,61 @@
+// The live feed of the open pages: one thread reads the boards once per period while at least
+// one page listens, and hands each frame to all of them. With no page open it reads nothing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace panel {
+
+class LiveFeed {
+ public:
+  // read: one reading of the boards, as the frame sent to the pages.
+  LiveFeed(std::function<std::string()> read, std::chrono::milliseconds period,
+           std::size_t mostListeners);
+  ~LiveFeed();  // stops
+  LiveFeed(const LiveFeed&) = delete;
+  LiveFeed& operator=(const LiveFeed&) = delete;
+
+  // A listening page; the feed reads for as long as any exists.
+  class Listener {
+   public:
+    Listener(LiveFeed& feed, uint64_t seen) : feed_(feed), seen_(seen) {}
+    ~Listener();
+    // Waits up to bound for a frame newer than the last one this listener took. False on time-out
+    // or when the feed stops.
+    bool Next(std::string& frame, std::chrono::milliseconds bound);
+
+   private:
+    LiveFeed& feed_;
+    uint64_t seen_;
+  };
+  // A new listener, which takes only frames read from now on; null when mostListeners already
+  // listen (or the feed stopped).
+  std::shared_ptr<Listener> Listen();
+
+  void Stop();
+  bool Stopped() const;
+  std::chrono::milliseconds Period() const { return period_; }
+
+ private:
+  void Run();
+
+  const std::function<std::string()> read_;
+  const std::chrono::milliseconds period_;
+  const std::size_t mostListeners_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t listeners_ = 0;
+  bool stopping_ = false;
+  std::string frame_;
+  uint64_t frames_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace panel

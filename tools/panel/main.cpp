@@ -1,0 +1,97 @@
+// tolvar-panel: a page in the browser that shows and drives units 1 and 2.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "panel_api.h"
+#include "panel_options.h"
+
+namespace {
+
+constexpr int kExitCannotListen = 1;
+constexpr int kExitUsage = 2;
+
+std::string UrlOf(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  panel::PanelOptions options;
+  try {
+    options = panel::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                  std::getenv(panel::kTokenVariable));
+  } catch (const panel::OptionsError& error) {
+    std::fprintf(stderr, "tolvar-panel: %s\nTry 'tolvar-panel --help'.\n", error.message.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(panel::kUsage, stdout);
+    return 0;
+  }
+
+  // Every thread started from here on leaves these signals to the wait below; a page that
+  // goes away while being written to must not end the program.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  unitwatch::UnitWatch unit1(1);
+  unitwatch::UnitWatch unit2(2);
+  panel::ApiSettings settings;
+  settings.access.listenAddress = options.address;
+  settings.access.allowedHosts = options.allowedHosts;
+  settings.access.token = options.token;
+  settings.allowUpgrade = options.allowUpgrade;
+  panel::PanelApi api(settings, unit1, unit2);
+
+  httplib::Server server;
+  // Each open page holds one worker for its live feed: room for all of them and for requests.
+  server.new_task_queue = [&settings] { return new httplib::ThreadPool(settings.mostPages + 8); };
+  server.set_keep_alive_timeout(5);
+  api.Register(server);
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(options.address);
+  } else if (!server.bind_to_port(options.address, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "tolvar-panel: cannot listen on %s\n",
+                 UrlOf(options.address, options.port).c_str());
+    return kExitCannotListen;
+  }
+  api.SetPort(port);
+
+  const std::string url = UrlOf(options.address, port);
+  std::printf("tolvar-panel: serving units 1 and 2 at %s%s\n", url.c_str(),
+              panel::IsWildcard(options.address) ? " (every address of this machine)" : "");
+  if (!options.token.empty()) {
+    std::printf("tolvar-panel: requests need the token: open %s?token=TOKEN once in the browser\n",
+                url.c_str());
+  }
+  std::fflush(stdout);
+
+  std::atomic<bool> ended{false};
+  std::thread serving([&] {
+    server.listen_after_bind();
+    ended = true;
+  });
+  const timespec second{1, 0};
+  while (!ended) {
+    if (sigtimedwait(&stopSignals, nullptr, &second) > 0) break;
+  }
+  api.Stop();
+  server.stop();
+  serving.join();
+  std::printf("tolvar-panel: stopped\n");
+  return 0;
+}

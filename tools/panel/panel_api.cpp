@@ -1,0 +1,378 @@
+#include "panel_api.h"
+
+#include <system_error>
+
+#include "number_text.h"
+#include "result_text.h"
+#include "unit_json.h"
+#include "web_assets.h"
+
+namespace panel {
+
+namespace {
+
+using nlohmann::json;
+using unitwatch::CommandOutcome;
+using unitwatch::UnitSnapshot;
+using unitwatch::UnitWatch;
+
+const char* kJson = "application/json";
+
+void Fail(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content(json{{"error", message}}.dump() + "\n", kJson);
+}
+
+void Reply(httplib::Response& response, const json& body) {
+  response.status = 200;
+  response.set_content(body.dump() + "\n", kJson);
+}
+
+// The request's JSON object; an empty body is an empty object. False once it has answered.
+bool BodyOf(const httplib::Request& request, httplib::Response& response, json& body) {
+  if (request.body.empty()) {
+    body = json::object();
+    return true;
+  }
+  const std::string type = request.get_header_value("Content-Type");
+  if (type.compare(0, 16, "application/json") != 0) {
+    Fail(response, 415, "the body must be JSON, sent as Content-Type: application/json");
+    return false;
+  }
+  try {
+    body = json::parse(request.body);
+  } catch (const json::parse_error& error) {
+    Fail(response, 400, "the body is not valid JSON (at byte " + std::to_string(error.byte) + ")");
+    return false;
+  }
+  if (!body.is_object()) {
+    Fail(response, 400, "the body must be a JSON object, such as {\"value\": 165}");
+    return false;
+  }
+  return true;
+}
+
+// body[name] as a byte: a whole number 0..255, or a text of one ("0xA5", "0b101", "165").
+bool ByteOf(const json& body, const char* name, httplib::Response& response, uint8_t& byte) {
+  const std::string field = std::string("\"") + name + "\"";
+  if (!body.contains(name)) {
+    Fail(response, 400, "the body needs " + field + ": a byte from 0 to 255");
+    return false;
+  }
+  const json& value = body[name];
+  uint32_t number = 0;
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > 255) {
+      Fail(response, 400, field + " is " + value.dump() + ", above 255");
+      return false;
+    }
+    number = value.get<uint32_t>();
+  } else if (value.is_number_integer()) {
+    Fail(response, 400, field + " is " + value.dump() + ", below 0");
+    return false;
+  } else if (value.is_string()) {
+    if (!ParseNumber(value.get<std::string>(), 255, number)) {
+      Fail(response, 400,
+           field + " " + value.dump() + " is not a byte from 0 to 255 (decimal, 0x.. or 0b..)");
+      return false;
+    }
+  } else {
+    Fail(response, 400, field + " must be a whole number from 0 to 255, not " + value.dump());
+    return false;
+  }
+  byte = static_cast<uint8_t>(number);
+  return true;
+}
+
+bool BoolOf(const json& body, const char* name, httplib::Response& response, bool& flag) {
+  if (!body.contains(name) || !body[name].is_boolean()) {
+    Fail(response, 400, std::string("the body needs \"") + name + "\": true or false");
+    return false;
+  }
+  flag = body[name].get<bool>();
+  return true;
+}
+
+std::string RegexEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+PanelApi::PanelApi(ApiSettings settings, UnitWatch& unit1, UnitWatch& unit2)
+    : settings_(std::move(settings)),
+      units_{&unit1, &unit2},
+      feed_([this] { return UnitsBody(true); }, settings_.period, settings_.mostPages) {}
+
+void PanelApi::Route(httplib::Server& server, const std::string& method, const std::string& pattern,
+                     Handler handler) {
+  routes_.emplace_back(method, std::regex(pattern));
+  if (method == "GET") server.Get(pattern, handler);
+  if (method == "PUT") server.Put(pattern, handler);
+  if (method == "POST") server.Post(pattern, handler);
+}
+
+UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response) {
+  if (text == "1" || text == "2") return units_[text == "1" ? 0 : 1];
+  Fail(response, 404, "unit '" + text + "' does not exist: the panel serves units 1 and 2");
+  return nullptr;
+}
+
+// A reading no older than one period of the feed is taken as it is; otherwise the board is read.
+UnitSnapshot PanelApi::Current(UnitWatch& unit) {
+  const UnitSnapshot last = unit.Last();
+  if (last.hasValues && std::chrono::steady_clock::now() - last.readAt < settings_.period) {
+    return last;
+  }
+  return unit.Read();
+}
+
+std::string PanelApi::UnitsBody(bool fresh) {
+  json units = json::array();
+  for (UnitWatch* unit : units_) units.push_back(UnitJson(fresh ? unit->Read() : Current(*unit)));
+  return json{{"units", units},
+              {"upgradeAllowed", settings_.allowUpgrade},
+              {"periodMs", settings_.period.count()}}
+      .dump();
+}
+
+void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const CommandOutcome& outcome) {
+  const std::string who = "unit " + std::to_string(unit.Unit());
+  if (!outcome.sent) {
+    response.status = 503;
+    response.set_content(json{{"error", who + " is " + unitwatch::UnitStateWords(outcome.state) +
+                                            ": nothing was sent"},
+                              {"state", unitwatch::UnitStateName(outcome.state)}}
+                                 .dump() +
+                             "\n",
+                         kJson);
+    return;
+  }
+  if (outcome.result != ResultOk) {
+    response.status = 502;
+    response.set_content(json{{"error", who + ": " + ResultName(outcome.result) + ": " +
+                                            ResultMeaning(outcome.result)},
+                              {"state", unitwatch::UnitStateName(outcome.state)}}
+                                 .dump() +
+                             "\n",
+                         kJson);
+    return;
+  }
+  Reply(response, UnitJson(unit.Last()));
+}
+
+httplib::Server::HandlerResponse PanelApi::Guard(const httplib::Request& request,
+                                                 httplib::Response& response) {
+  RequestFacts facts;
+  facts.method = request.method;
+  facts.path = request.path;
+  facts.host = request.get_header_value("Host");
+  facts.hasOrigin = request.has_header("Origin");
+  facts.origin = request.get_header_value("Origin");
+  facts.authorization = request.get_header_value("Authorization");
+  facts.cookie = request.get_header_value("Cookie");
+  facts.hasQueryToken = request.has_param("token");
+  facts.queryToken = request.get_param_value("token");
+  const AccessDecision decision = CheckAccess(settings_.access, facts);
+  if (decision.status != 0) {
+    Fail(response, decision.status, decision.message);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (decision.grantCookie) {
+    // The token leaves the address bar; the page's own requests carry the cookie from now on.
+    response.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + settings_.access.token +
+                                          "; HttpOnly; SameSite=Strict; Path=/");
+    response.set_redirect("/", 303);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void PanelApi::NoRoute(const httplib::Request& request, httplib::Response& response) {
+  std::string allowed;
+  for (const auto& route : routes_) {
+    if (std::regex_match(request.path, route.second) &&
+        allowed.find(route.first) == std::string::npos) {
+      allowed += (allowed.empty() ? "" : ", ") + route.first;
+    }
+  }
+  if (allowed.empty()) {
+    Fail(response, 404, "there is no " + request.path + " here");
+    return;
+  }
+  response.set_header("Allow", allowed);
+  Fail(response, 405,
+       request.method + " is not taken by " + request.path + " (it takes " + allowed + ")");
+}
+
+void PanelApi::Events(const httplib::Request&, httplib::Response& response) {
+  std::shared_ptr<LiveFeed::Listener> listener = feed_.Listen();
+  if (!listener) {
+    Fail(response, 503,
+         "too many pages are open at once (at most " + std::to_string(settings_.mostPages) + ")");
+    return;
+  }
+  response.set_chunked_content_provider(
+      "text/event-stream", [this, listener](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          static const char retry[] = "retry: 1000\n\n";
+          if (!sink.write(retry, sizeof retry - 1)) return false;
+        }
+        std::string frame;
+        if (listener->Next(frame, std::chrono::milliseconds(1000))) {
+          const std::string event = "data: " + frame + "\n\n";
+          return sink.write(event.data(), event.size());
+        }
+        if (feed_.Stopped()) {
+          sink.done();
+          return true;
+        }
+        static const char idle[] = ": idle\n\n";  // finds out whether the page is still there
+        return sink.write(idle, sizeof idle - 1);
+      });
+}
+
+void PanelApi::Register(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
+  server.set_pre_routing_handler(
+      [this](const Request& request, Response& response) { return Guard(request, response); });
+  server.set_default_headers({
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
+       "form-action 'none'"},
+  });
+  server.set_payload_max_length(4096);
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const Request&, Response& response) {
+        if (response.body.empty()) {
+          Fail(response, response.status,
+               "the request was refused (HTTP " + std::to_string(response.status) + ")");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const Request&, Response& response, std::exception_ptr error) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Fail(response, 500, "the panel failed: " + what);
+  });
+
+  for (std::size_t i = 0; i < kWebAssetCount; ++i) {
+    const WebAsset& asset = kWebAssets[i];
+    Route(server, "GET", RegexEscaped(asset.path), [&asset](const Request&, Response& response) {
+      response.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
+                           asset.contentType);
+    });
+  }
+  Route(server, "GET", "/api/units", [this](const Request&, Response& response) {
+    response.set_content(UnitsBody(false) + "\n", kJson);
+  });
+  Route(server, "GET", "/api/events",
+        [this](const Request& request, Response& response) { Events(request, response); });
+  Route(server, "GET", "/api/units/([^/]*)", [this](const Request& request, Response& response) {
+    if (UnitWatch* unit = UnitOf(request.matches[1], response)) {
+      Reply(response, UnitJson(Current(*unit)));
+    }
+  });
+  Route(server, "PUT", "/api/units/([^/]*)/dout",
+        [this](const Request& request, Response& response) {
+          UnitWatch* unit = UnitOf(request.matches[1], response);
+          json body;
+          uint8_t value = 0;
+          if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
+            Answer(response, *unit, unit->SetDout(value));
+          }
+        });
+  Route(server, "PUT", "/api/units/([^/]*)/dout/([^/]*)",
+        [this](const Request& request, Response& response) {
+          UnitWatch* unit = UnitOf(request.matches[1], response);
+          if (!unit) return;
+          const std::string bit = request.matches[2];
+          if (bit.size() != 1 || bit[0] < '0' || bit[0] > '7') {
+            Fail(response, 404, "output bit '" + bit + "' does not exist: the bits are 0 to 7");
+            return;
+          }
+          json body;
+          bool on = false;
+          if (BodyOf(request, response, body) && BoolOf(body, "on", response, on)) {
+            Answer(response, *unit, unit->SetDoutBit(bit[0] - '0', on));
+          }
+        });
+  Route(server, "PUT", "/api/units/([^/]*)/default",
+        [this](const Request& request, Response& response) {
+          UnitWatch* unit = UnitOf(request.matches[1], response);
+          json body;
+          uint8_t value = 0;
+          if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
+            Answer(response, *unit, unit->SetDoutDefault(value));
+          }
+        });
+  Route(server, "POST", "/api/units/([^/]*)/counters/([^/]*)/([^/]*)",
+        [this](const Request& request, Response& response) {
+          UnitWatch* unit = UnitOf(request.matches[1], response);
+          if (!unit) return;
+          const std::string counter = request.matches[2];
+          if (counter != "0" && counter != "1") {
+            Fail(response, 404,
+                 "counter '" + counter + "' does not exist: the counters are 0 and 1");
+            return;
+          }
+          const int32_t action = CounterActionOfName(request.matches[3]);
+          if (action < 0) {
+            Fail(response, 404,
+                 "'" + std::string(request.matches[3]) +
+                     "' is no counter action: reset, start, stop, restart, "
+                     "edge-rising, edge-falling, edge-both, debounce-on, "
+                     "debounce-off");
+            return;
+          }
+          json body;
+          if (BodyOf(request, response, body)) {
+            Answer(response, *unit, unit->SetCounter(counter == "0" ? 0 : 1, action));
+          }
+        });
+  Route(server, "POST", "/api/units/([^/]*)/upgrade",
+        [this](const Request& request, Response& response) {
+          UnitWatch* unit = UnitOf(request.matches[1], response);
+          if (!unit) return;
+          if (!settings_.allowUpgrade) {
+            Fail(response, 403,
+                 "the firmware upgrade request is not offered: start tolvar-panel with "
+                 "--allow-upgrade");
+            return;
+          }
+          json body;
+          if (!BodyOf(request, response, body)) return;
+          if (!body.contains("confirm") || body["confirm"] != true) {
+            Fail(response, 400, "the upgrade request needs {\"confirm\": true}");
+            return;
+          }
+          Answer(response, *unit, unit->UpdateFw());
+        });
+
+  const Handler noRoute = [this](const Request& request, Response& response) {
+    NoRoute(request, response);
+  };
+  server.Get(".*", noRoute);
+  server.Put(".*", noRoute);
+  server.Post(".*", noRoute);
+  server.Delete(".*", noRoute);
+  server.Patch(".*", noRoute);
+  server.Options(".*", noRoute);
+}
+
+}  // namespace panel

@@ -1,0 +1,68 @@
+// The panel's HTTP side: the page, the JSON API over the two unit watchers, the live feed, and
+// the access checks in front of all of it.
+//
+//   GET  /api/units                         both units            GET /api/units/U   one unit
+//   PUT  /api/units/U/dout      {"value":B}  the output byte
+//   PUT  /api/units/U/dout/BIT  {"on":true}  one output bit (0..7), the others kept
+//   PUT  /api/units/U/default   {"value":B}  the default output byte the board keeps
+//   POST /api/units/U/counters/C/ACTION      ACTION: reset start stop restart edge-rising
+//                                            edge-falling edge-both debounce-on debounce-off
+//   POST /api/units/U/upgrade   {"confirm":true}  only with --allow-upgrade
+//   GET  /api/events                         Server-Sent Events: the body of GET /api/units,
+//                                            once per reading while any page listens
+// B is 0..255 as a JSON number or a text ("0xA5", "0b1010", "165"). Refusals carry
+// {"error": "..."}; nothing is sent to a board for a request that is refused.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "access_guard.h"
+#include "live_feed.h"
+#include "unit_watch.h"
+
+namespace panel {
+
+struct ApiSettings {
+  AccessRules access;
+  bool allowUpgrade = false;
+  std::chrono::milliseconds period{50};  // of the live feed
+  std::size_t mostPages = 8;             // pages listening to the feed at once
+};
+
+class PanelApi {
+ public:
+  PanelApi(ApiSettings settings, unitwatch::UnitWatch& unit1, unitwatch::UnitWatch& unit2);
+  // Routes and checks onto server; the bound port must be in settings.access by the time the
+  // first request arrives (SetPort).
+  void Register(httplib::Server& server);
+  void SetPort(int port) { settings_.access.port = port; }
+  // Ends the live feed: pages listening are let go.
+  void Stop() { feed_.Stop(); }
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void Route(httplib::Server& server, const std::string& method, const std::string& pattern,
+             Handler handler);
+  httplib::Server::HandlerResponse Guard(const httplib::Request& request,
+                                         httplib::Response& response);
+  void NoRoute(const httplib::Request& request, httplib::Response& response);
+
+  unitwatch::UnitWatch* UnitOf(const std::string& text, httplib::Response& response);
+  unitwatch::UnitSnapshot Current(unitwatch::UnitWatch& unit);
+  std::string UnitsBody(bool fresh);
+  void Answer(httplib::Response& response, unitwatch::UnitWatch& unit,
+              const unitwatch::CommandOutcome& outcome);
+  void Events(const httplib::Request& request, httplib::Response& response);
+
+  ApiSettings settings_;
+  unitwatch::UnitWatch* units_[2];
+  LiveFeed feed_;
+  std::vector<std::pair<std::string, std::regex>> routes_;
+};
+
+}  // namespace panel

@@ -1,0 +1,104 @@
+#include "unit_json.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "number_text.h"
+#include "result_text.h"
+
+namespace panel {
+
+namespace {
+
+struct ActionName {
+  const char* name;
+  int32_t action;
+};
+constexpr ActionName kActions[] = {
+    {"reset", CounterReset},
+    {"start", CounterStart},
+    {"stop", CounterStop},
+    {"restart", CounterRestart},
+    {"edge-rising", CounterEdgeRising},
+    {"edge-falling", CounterEdgeFalling},
+    {"edge-both", CounterEdgeBoth},
+    {"debounce-on", CounterDebounceEnable},
+    {"debounce-off", CounterDebounceDisable},
+};
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+const char* EdgeName(int32_t edge) {
+  switch (edge) {
+    case CounterEdgeRising:
+      return "rising";
+    case CounterEdgeFalling:
+      return "falling";
+    default:
+      return "both";
+  }
+}
+
+template <typename T, typename F>
+nlohmann::json KnownOrNull(const std::optional<T>& value, F show) {
+  return value ? nlohmann::json(show(*value)) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+int32_t CounterActionOfName(const std::string& name) {
+  for (const ActionName& entry : kActions) {
+    if (name == entry.name) return entry.action;
+  }
+  return -1;
+}
+
+nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
+  using nlohmann::json;
+  json unit = {
+      {"unit", s.unit},
+      {"state", unitwatch::UnitStateName(s.state)},
+      {"stateText", unitwatch::UnitStateWords(s.state)},
+      {"readings", s.readings},
+  };
+  if (s.openError != 0) {
+    unit["openError"] = s.openError;
+    unit["openErrorText"] = std::strerror(s.openError);
+  }
+  if (s.state == unitwatch::UnitState::Present && s.readResult != ResultOk) {
+    unit["readError"] = ResultName(s.readResult) + ": " + ResultMeaning(s.readResult);
+  }
+  const bool values = s.hasValues;
+  unit["din"] = values ? json(s.din) : json(nullptr);
+  unit["dinHex"] = values ? json(Hex(s.din, 4)) : json(nullptr);
+  unit["dinBits"] = values ? json(BitsText(s.din, 16)) : json(nullptr);
+  unit["dout"] = values ? json(s.dout) : json(nullptr);
+  unit["doutHex"] = values ? json(Hex(s.dout, 2)) : json(nullptr);
+  unit["doutBits"] = values ? json(BitsText(s.dout, 8)) : json(nullptr);
+  // The board does not report these: what was set from this panel, or null when unknown.
+  unit["default"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return static_cast<int>(v); });
+  unit["defaultHex"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return Hex(v, 2); });
+  json counters = json::array();
+  for (int c = 0; c < 2; ++c) {
+    const unitwatch::CounterSettings& set = s.counters[c];
+    counters.push_back({
+        {"counter", c},
+        {"value", values ? json(s.counts[c]) : json(nullptr)},
+        {"running", KnownOrNull(set.running, [](bool v) { return v; })},
+        {"edge", KnownOrNull(set.edge, [](int32_t v) { return EdgeName(v); })},
+        {"debounce", KnownOrNull(set.debounce, [](bool v) { return v; })},
+    });
+  }
+  unit["counters"] = counters;
+  unit["firmware"] = {
+      {"version", s.hasVersion ? json(s.version) : json(nullptr)},
+      {"detail", s.hasVersion ? json(s.detail) : json(nullptr)},
+  };
+  return unit;
+}
+
+}  // namespace panel
