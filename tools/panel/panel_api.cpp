@@ -253,8 +253,12 @@ void PanelApi::Register(httplib::Server& server) {
   });
   server.set_payload_max_length(4096);
   server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const Request&, Response& response) {
-        if (response.body.empty()) {
+      httplib::Server::HandlerWithResponse([](const Request& request, Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Handled;
+        if (response.status == 400 && (request.method == "POST" || request.method == "PUT") &&
+            !request.has_header("Content-Length")) {
+          Fail(response, 400, request.method + " needs a Content-Length: send a body, {} or empty");
+        } else {
           Fail(response, response.status,
                "the request was refused (HTTP " + std::to_string(response.status) + ")");
         }
