@@ -159,15 +159,15 @@ TEST(UnitWatch, SilentBoardIsNotAnsweringAndRecovers) {
 
 TEST(UnitWatch, BoardAnsweringWithErrorsStaysPresentWithoutValues) {
   auto board = testsupport::StartBoard(1);
-  UnitWatch watch(1);
-  ASSERT_TRUE(watch.Read().hasValues);
   boardsim::BoardBehaviour refusing;
   refusing.status = "ERROR";
   board->SetBehaviour(refusing);
+  UnitWatch watch(1);
   const UnitSnapshot refused = watch.Read();
   EXPECT_EQ(refused.state, UnitState::Present);
   EXPECT_EQ(refused.readResult, ResultBadReply);
   EXPECT_FALSE(refused.hasValues);
+  EXPECT_FALSE(refused.hasVersion);
   const CommandOutcome set = watch.SetDoutDefault(3);
   EXPECT_TRUE(set.sent);
   EXPECT_EQ(set.result, ResultBadReply);

@@ -187,11 +187,12 @@ int32_t UnitWatch::ReadValuesLocked() {
   if (result == ResultOk) result = GetCounter(handle_, 0, &counts[0]);
   if (result == ResultOk) result = GetCounter(handle_, 1, &counts[1]);
   snapshot_.readResult = result;
+  // A board that answers, even with an error, is there.
+  if (result == ResultOk || result == ResultBadReply) snapshot_.state = UnitState::Present;
   if (result != ResultOk) {
     snapshot_.hasValues = false;
     return result;
   }
-  snapshot_.state = UnitState::Present;
   snapshot_.hasValues = true;
   snapshot_.din = din;
   snapshot_.dout = dout;

@@ -28,7 +28,7 @@ namespace unitwatch {
 
 enum class UnitState {
   Unchecked,     // nothing tried yet
-  Present,       // the port is open and the board answered the last reading
+  Present,       // the port is open and the board answered (readResult tells how)
   NotFound,      // no board of this unit was found
   InUse,         // the board's port is held by another program (or not permitted)
   NotAnswering,  // the port opened, but the board did not answer

@@ -107,7 +107,7 @@ std::string RegexEscaped(const std::string& text) {
 PanelApi::PanelApi(ApiSettings settings, UnitWatch& unit1, UnitWatch& unit2)
     : settings_(std::move(settings)),
       units_{&unit1, &unit2},
-      feed_([this] { return UnitsBody(true); }, settings_.period, settings_.mostPages) {}
+      feed_([this] { return UnitsBody(); }, settings_.period, settings_.mostPages) {}
 
 void PanelApi::Route(httplib::Server& server, const std::string& method, const std::string& pattern,
                      Handler handler) {
@@ -123,18 +123,9 @@ UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response
   return nullptr;
 }
 
-// A reading no older than one period of the feed is taken as it is; otherwise the board is read.
-UnitSnapshot PanelApi::Current(UnitWatch& unit) {
-  const UnitSnapshot last = unit.Last();
-  if (last.hasValues && std::chrono::steady_clock::now() - last.readAt < settings_.period) {
-    return last;
-  }
-  return unit.Read();
-}
-
-std::string PanelApi::UnitsBody(bool fresh) {
+std::string PanelApi::UnitsBody() {
   json units = json::array();
-  for (UnitWatch* unit : units_) units.push_back(UnitJson(fresh ? unit->Read() : Current(*unit)));
+  for (UnitWatch* unit : units_) units.push_back(UnitJson(unit->Read()));
   return json{{"units", units},
               {"upgradeAllowed", settings_.allowUpgrade},
               {"periodMs", settings_.period.count()}}
@@ -163,7 +154,7 @@ void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const Comman
                          kJson);
     return;
   }
-  Reply(response, UnitJson(unit.Last()));
+  Reply(response, UnitJson(unit.Read()));  // the board as the command left it
 }
 
 httplib::Server::HandlerResponse PanelApi::Guard(const httplib::Request& request,
@@ -283,13 +274,13 @@ void PanelApi::Register(httplib::Server& server) {
     });
   }
   Route(server, "GET", "/api/units", [this](const Request&, Response& response) {
-    response.set_content(UnitsBody(false) + "\n", kJson);
+    response.set_content(UnitsBody() + "\n", kJson);
   });
   Route(server, "GET", "/api/events",
         [this](const Request& request, Response& response) { Events(request, response); });
   Route(server, "GET", "/api/units/([^/]*)", [this](const Request& request, Response& response) {
     if (UnitWatch* unit = UnitOf(request.matches[1], response)) {
-      Reply(response, UnitJson(Current(*unit)));
+      Reply(response, UnitJson(unit->Read()));
     }
   });
   Route(server, "PUT", "/api/units/([^/]*)/dout",

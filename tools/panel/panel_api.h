@@ -53,8 +53,7 @@ class PanelApi {
   void NoRoute(const httplib::Request& request, httplib::Response& response);
 
   unitwatch::UnitWatch* UnitOf(const std::string& text, httplib::Response& response);
-  unitwatch::UnitSnapshot Current(unitwatch::UnitWatch& unit);
-  std::string UnitsBody(bool fresh);
+  std::string UnitsBody();
   void Answer(httplib::Response& response, unitwatch::UnitWatch& unit,
               const unitwatch::CommandOutcome& outcome);
   void Events(const httplib::Request& request, httplib::Response& response);

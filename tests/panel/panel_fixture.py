@@ -1,0 +1,135 @@
+"""tolvar-panel for tests: started against a simulator's runtime directory on a free port,
+its address read from what it prints, plain HTTP requests with any headers, a clean stop."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT  # noqa: E402
+
+PANEL = os.environ.get("TOLVAR_PANEL", "")
+
+
+class Panel:
+    """tolvar-panel started with `args` (default: 127.0.0.1, a free port) in env; ready once
+    constructed, or RuntimeError with what it printed."""
+
+    def __init__(self, env, *args):
+        listen = [] if any(a == "--listen" for a in args) else ["--listen", "127.0.0.1:0"]
+        self.process = subprocess.Popen([PANEL, *listen, *args], env=env, text=True,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        self.banner = []
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                self.process.wait(timeout=TIMEOUT)
+                raise RuntimeError("tolvar-panel ended: %s" % "".join(self.banner))
+            self.banner.append(line)
+            found = re.search(r"at (http://(\S+):(\d+)/)", line)
+            if found:
+                self.url = found.group(1)
+                self.port = int(found.group(3))
+                self.host = "127.0.0.1:%d" % self.port
+                return
+        self.stop()
+        raise RuntimeError("tolvar-panel did not start: %s" % self.banner)
+
+    def request(self, method, path, body=None, headers=None, raw=None):
+        """(status, decoded JSON body or text, response headers). body is sent as JSON,
+        raw as it is; headers replace the default Host."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        sent = {"Host": self.host}
+        data = raw
+        if body is not None:
+            data = json.dumps(body)
+            sent["Content-Type"] = "application/json"
+        sent.update(headers or {})
+        try:
+            connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for name, value in sent.items():
+                if value is not None:
+                    connection.putheader(name, value)
+            if data is not None:
+                connection.putheader("Content-Length", str(len(data.encode())))
+            connection.endheaders(data.encode() if data is not None else None)
+            response = connection.getresponse()
+            text = response.read().decode()
+            try:
+                content = json.loads(text)
+            except ValueError:
+                content = text
+            return response.status, content, dict(response.getheaders())
+        finally:
+            connection.close()
+
+    def ok(self, method, path, body=None, headers=None):
+        """The decoded answer of a request that must succeed; a POST or PUT without a body
+        sends an empty one, as a browser does."""
+        raw = "" if body is None and method in ("POST", "PUT") else None
+        status, content, _ = self.request(method, path, body, headers, raw)
+        if status != 200:
+            raise AssertionError("%s %s: %d %s" % (method, path, status, content))
+        return content
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            out, _ = self.process.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, _ = self.process.communicate()
+        return out
+
+
+def wait_until(condition, timeout=TIMEOUT, interval=0.02):
+    """Tries condition until it returns something true or timeout seconds pass; its last
+    result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(interval)
+
+
+class EventStream:
+    """GET /api/events, read one event at a time; close() leaves the feed."""
+
+    def __init__(self, panel, headers=None):
+        self.connection = http.client.HTTPConnection("127.0.0.1", panel.port, timeout=TIMEOUT)
+        self.connection.putrequest("GET", "/api/events", skip_host=True)
+        for name, value in dict({"Host": panel.host}, **(headers or {})).items():
+            self.connection.putheader(name, value)
+        self.connection.endheaders()
+        self.response = self.connection.getresponse()
+        self.status = self.response.status
+
+    def next(self):
+        """The next event's data, decoded; None when the stream ends."""
+        while True:
+            line = self.response.readline()
+            if not line:
+                return None
+            if line.startswith(b"data: "):
+                return json.loads(line[len(b"data: "):])
+
+    def until(self, condition):
+        """Reads events until condition(event) holds or TIMEOUT passes; the last event."""
+        deadline = time.monotonic() + TIMEOUT
+        event = None
+        while time.monotonic() < deadline:
+            event = self.next()
+            if event is None or condition(event):
+                return event
+        return event
+
+    def close(self):
+        self.response.close()
+        self.connection.close()
