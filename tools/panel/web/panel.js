@@ -145,8 +145,10 @@ function buildUnit(number) {
   return { element, parts };
 }
 
-function known(value, show) {
-  return value === null || value === undefined ? "unknown" : show(value);
+// A setting the board does not report: shown when set from this panel, else "unknown".
+function known(value, show, name) {
+  if (value === null || value === undefined) return name ? name + " unknown" : "unknown";
+  return show(value);
 }
 
 function render(unit) {
@@ -177,18 +179,19 @@ function render(unit) {
   parts.doutHex.textContent = unit.dout === null ? "-" : unit.doutHex;
   parts.doutBits.textContent = unit.dout === null ? "" : unit.doutBits;
   parts.defaultText.textContent = unit.default === null
-      ? "unknown (not set from this panel since the board was found)"
+      ? "unknown (not set from this panel)"
       : unit.defaultHex + " " + unit.default.toString(2).padStart(8, "0") + " (as set from this panel)";
   parts.defaultSet.disabled = !present;
 
   for (const counter of unit.counters) {
     const view = parts.counters[counter.counter];
     view.value.textContent = counter.value === null ? "-" : String(counter.value);
-    const running = known(counter.running, (r) => (r ? "running" : "stopped"));
-    const edge = known(counter.edge, (e) => e + (e === "both" ? " edges" : " edge"));
-    const debounce = known(counter.debounce, (d) => (d ? "on" : "off"));
+    const running = known(counter.running, (r) => (r ? "running" : "stopped"), "run state");
+    const edge = known(counter.edge, (e) => (e === "both" ? "both edges" : e + " edge"), "edge");
+    const debounce = known(counter.debounce, (d) => (d ? "on" : "off"), "");
+    const anyKnown = [counter.running, counter.edge, counter.debounce].some((v) => v !== null);
     view.settings.textContent = running + " · " + edge + " · debounce " + debounce +
-                                " (as set from this panel)";
+        (anyKnown ? " (as set from this panel)" : " (not reported by the board)");
     for (const button of view.buttons) button.disabled = !present;
   }
   parts.upgradeRow.hidden = !upgradeAllowed;
