@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <future>
+#include <thread>
+#include <vector>
 
+#include "link/pending_closes.h"
 #include "link/port_open.h"
 #include "support/open_descriptors.h"
 #include "support/test_support.h"
@@ -236,20 +240,120 @@ TEST_F(OpenCloseTest, CloseOfAnInvalidHandleTakesTheLockAndClosesNothing) {
   CloseRudo(handle);
 }
 
-TEST_F(OpenCloseTest, CloseGivesUpWhileTheLockIsHeldAndTheHandleStaysUsable) {
+TEST_F(OpenCloseTest, CloseWhileTheLockIsHeldHappensWhenTheHolderLetsGo) {
   auto board = testsupport::StartBoard(1);
   HANDLE handle = OpenRudo(1);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  // The holder keeps the lock past CloseRudo's tries and then still works on the port.
+  std::promise<void> holding;
+  std::promise<void> closeReturned;
+  int32_t holderResult = ResultBusy;
+  std::thread holder([&] {
+    if (!AcquireSessionLock()) {
+      holding.set_value();
+      return;
+    }
+    holding.set_value();
+    closeReturned.get_future().wait_for(std::chrono::seconds(30));
+    holderResult = SetDout(handle, 0x5A);
+    ReleaseSessionLock();
+  });
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HostResetCalls();
+  CloseRudo(handle);
+  EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u);
+  EXPECT_EQ(HostCallCount(HostCall::CloseHandle), 0u);  // not while the holder may use it
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 1u);
+  closeReturned.set_value();
+  holder.join();
+  EXPECT_EQ(holderResult, ResultOk);  // the holder's transaction was not cut off
+  EXPECT_EQ(board->WithFirmware([](boardsim::Firmware& f) { return f.outputs; }), 0x5A);
+  // Its release carried the close out: the port, then the buffers.
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  EXPECT_FALSE(SessionBuffersAllocated());
+  EXPECT_TRUE(LockIsFree());
+  // The old handle fails without touching the port, before and after a second opener.
+  HostResetCalls();
+  EXPECT_EQ(SetDout(handle, 0x11), ResultCommError);
+  HANDLE again = OpenRudo(1);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(SetDout(handle, 0x22), ResultCommError);
+  EXPECT_EQ(HostCallCount(HostCall::WriteFile), 0u);
+  EXPECT_EQ(SetDout(again, 0x33), ResultOk);
+  EXPECT_EQ(board->WithFirmware([](boardsim::Firmware& f) { return f.outputs; }), 0x33);
+  CloseRudo(again);
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+// One thread polls unit 2 back to back, as a watch loop does, while unit 1 is opened and
+// closed again and again: every close is carried out, whether CloseRudo got the lock or the
+// poller's release did it, so every open of unit 1 finds its port free.
+TEST_F(OpenCloseTest, NoCloseIsLostWhileAnotherThreadPolls) {
+  auto unit1 = testsupport::StartBoard(1);
+  auto unit2 = testsupport::StartBoard(2);
+  HANDLE polled = OpenRudo(2);
+  ASSERT_NE(polled, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> run{false};
+  std::atomic<bool> idle{true};
+  std::atomic<int> polls{0};
+  std::atomic<int> unexpected{0};
+  std::thread poller([&] {
+    while (!stop) {
+      if (!run) {
+        idle = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      idle = false;
+      uint16_t inputs = 0;
+      const int32_t result = GetDin(polled, &inputs);
+      // Ok, or CommError once a close released the shared buffers until the next open.
+      if (result != ResultOk && result != ResultCommError) ++unexpected;
+      ++polls;
+    }
+  });
+  auto pause = [&] {
+    run = false;
+    return WaitUntil([&] { return idle.load(); }, 30000);
+  };
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    HANDLE handle = OpenRudo(1);  // the poller is paused: the lock is free
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << "cycle " << cycle << ", error " << GetLastError();
+    run = true;
+    ASSERT_TRUE(WaitUntil([&] { return !idle.load(); }, 30000));
+    CloseRudo(handle);
+    // Two polls more: at least one whole hold of the lock began and ended after the close.
+    const int seen = polls;
+    ASSERT_TRUE(WaitUntil([&] { return polls >= seen + 2; }, 30000));
+    ASSERT_TRUE(pause());
+    EXPECT_EQ(HostOpenObjects(HostObject::Port), 1u) << "cycle " << cycle;
+  }
+  stop = true;
+  poller.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  CloseRudo(polled);
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(OpenCloseTest, WaitingClosesAreBoundedAndEachHandleIsClosedOnce) {
+  // Handles that pass the validity rule but are no open port: their close fails cleanly.
+  auto notOpen = [](std::size_t i) { return reinterpret_cast<HANDLE>(0x7000000 + (i << 4)); };
   {
     LockHolder holder;
     HostResetCalls();
-    CloseRudo(handle);
-    EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u);
+    std::vector<std::thread> closers;
+    for (std::size_t i = 0; i <= PendingCloseCapacity; ++i) {
+      closers.emplace_back([&notOpen, i] { CloseRudo(notOpen(i)); });
+    }
+    for (std::thread& closer : closers) closer.join();
+    CloseRudo(notOpen(0));  // may be waiting already, or was the one left out; never twice
     EXPECT_EQ(HostCallCount(HostCall::CloseHandle), 0u);
   }
-  EXPECT_EQ(SetDout(handle, 0x11), ResultOk);
-  CloseRudo(handle);
-  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  // One more than there is room for was asked: that one is closed by nobody.
+  EXPECT_EQ(HostCallCount(HostCall::CloseHandle), PendingCloseCapacity);
+  EXPECT_TRUE(LockIsFree());
 }
 
 TEST_F(OpenCloseTest, ClosingEitherUnitReleasesTheSharedBuffers) {

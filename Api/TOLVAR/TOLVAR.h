@@ -67,7 +67,9 @@ TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit);
 /* CloseRudo: closes a port that OpenRudo opened, and releases the buffers every open handle
  * shares (until the next OpenRudo, operations on another open handle give ResultCommError).
  *   handle  from OpenRudo; null and TOLVAR_INVALID_HANDLE are ignored.
- * Reports nothing. */
+ * Reports nothing. Returns within its 100 tries for the lock even when another thread holds
+ * it; the close is then carried out by that thread as its own call ends, so it is never
+ * lost and never cuts off a command under way. */
 TOLVAR_API void TOLVAR_CALL CloseRudo(TolvarHandle handle);
 
 /* SetDout: sets the output byte (bit n drives output n).

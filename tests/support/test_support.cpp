@@ -67,13 +67,14 @@ std::unique_ptr<boardsim::PtyBoard> StartBoard(const std::string& location,
 
 LockHolder::LockHolder() {
   thread_ = std::thread([this] {
-    const bool got = WaitUntil([] { return TryEnterCriticalSection(&SessionLock) != FALSE; }, 10000);
+    // In and out as the library's own callers go, so its release does what theirs does.
+    const bool got = WaitUntil([] { return TryEnterSessionLock(); }, 10000);
     std::unique_lock<std::mutex> guard(mutex_);
     held_ = got;
     started_ = true;
     changed_.notify_all();
     changed_.wait(guard, [this] { return release_; });
-    if (got) LeaveCriticalSection(&SessionLock);
+    if (got) ReleaseSessionLock();
   });
   bool held = false;
   {

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "discovery.h"
+#include "pending_closes.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
   // The lock, the search and the open all count toward the same attempts.
   for (int attempt = 0; attempt < OpenAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
     if (!locked) {
-      locked = TryEnterCriticalSection(&SessionLock) != FALSE;
+      locked = TryEnterSessionLock();
       if (!locked) {
         Sleep(1);
         continue;
@@ -66,28 +67,33 @@ extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
     if (handle == INVALID_HANDLE_VALUE) Sleep(1);  // the open's own error stays the last error
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    if (locked) LeaveCriticalSection(&SessionLock);
+    if (locked) ReleaseSessionLock();
     return INVALID_HANDLE_VALUE;
   }
   if (!AllocateSessionBuffers()) {
     CloseHandle(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    LeaveCriticalSection(&SessionLock);
+    ReleaseSessionLock();
     return INVALID_HANDLE_VALUE;
   }
   if (ConfigurePort(handle) != 0) {
     CloseRudo(handle);  // takes SessionLock again within this hold and leaves it once
     handle = INVALID_HANDLE_VALUE;
   }
-  LeaveCriticalSection(&SessionLock);
+  ReleaseSessionLock();
   return handle;
 }
 
 extern "C" TOLVAR_API void TOLVAR_CALL CloseRudo(TolvarHandle handle) {
-  if (!AcquireSessionLock()) return;
-  if (IsValidHandle(handle)) {
-    CloseHandle(handle);
-    ReleaseSessionBuffers();
+  if (!IsValidHandle(handle)) {
+    if (AcquireSessionLock()) ReleaseSessionLock();
+    return;
   }
+  // Recorded before the tries: should they all fail, the caller holding the lock carries
+  // the close out as it lets go, once its transaction is done, and nothing is lost.
+  const bool queued = QueuePendingClose(handle);
+  if (!AcquireSessionLock()) return;
+  if (!queued) CloseSessionPort(handle);
+  RunPendingCloses();  // within OpenRudo's hold the entry above did not run them
   ReleaseSessionLock();
 }

@@ -1,9 +1,13 @@
 #include "session.h"
 
+#include "pending_closes.h"
+
 CRITICAL_SECTION SessionLock;
 SessionBufferSet SessionBuffers = {nullptr, nullptr, nullptr};
 
 namespace {
+
+int lockDepth = 0;  // how deep the owner of SessionLock holds it; only the owner touches it
 
 void* Allocate(std::size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
@@ -29,15 +33,38 @@ void FreeSet(SessionBufferSet& set) {
 
 }  // namespace
 
+bool TryEnterSessionLock() {
+  if (!TryEnterCriticalSection(&SessionLock)) return false;
+  // No transaction runs while this caller starts its hold: the moment to close what waits.
+  if (++lockDepth == 1) RunPendingCloses();
+  return true;
+}
+
 bool AcquireSessionLock() {
   for (int attempt = 0; attempt < SessionLockAttempts; ++attempt) {
-    if (TryEnterCriticalSection(&SessionLock)) return true;
+    if (TryEnterSessionLock()) return true;
     Sleep(1);
   }
   return false;
 }
 
-void ReleaseSessionLock() { LeaveCriticalSection(&SessionLock); }
+void ReleaseSessionLock() {
+  for (std::size_t round = 0;; ++round) {
+    if (lockDepth == 1) RunPendingCloses();  // this caller is done with the port and buffers
+    const bool outermost = --lockDepth == 0;
+    LeaveCriticalSection(&SessionLock);
+    if (!outermost) return;
+    // A close queued after the run above may have spent all its tries against this hold:
+    // look again now the lock is free, and carry it out if the lock can still be had. A
+    // caller that takes the lock first carries it out at its own entry instead. The rounds
+    // are bounded; whatever a further round would take waits for the next holder.
+    if (round >= PendingCloseCapacity || !ClosesWaitingAfterRelease() ||
+        !TryEnterCriticalSection(&SessionLock)) {
+      return;
+    }
+    ++lockDepth;
+  }
+}
 
 bool IsValidHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 

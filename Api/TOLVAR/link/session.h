@@ -25,6 +25,10 @@ extern SessionBufferSet SessionBuffers;
 
 constexpr int SessionLockAttempts = 100;
 
+// One try without waiting. Every way into the lock goes through here and every way out
+// through ReleaseSessionLock: the outermost entry and release of a hold carry out the
+// closes that CloseRudo left waiting (pending_closes.h).
+bool TryEnterSessionLock();
 // Up to 100 tries without waiting, with Sleep(1) after every failed one.
 bool AcquireSessionLock();
 void ReleaseSessionLock();

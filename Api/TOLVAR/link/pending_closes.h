@@ -1,0 +1,32 @@
+// Closes that CloseRudo could not carry out because another caller held SessionLock. They
+// are kept here, outside the lock, and carried out by whoever holds the lock next, at its
+// outermost entry or release, so a close is never lost and never cuts off a transaction.
+#pragma once
+
+#include <cstddef>
+
+#include "session.h"
+
+// Entries pile up only during one unbroken hold of the lock: every outermost entry and
+// release carries them all out. During a hold no port can be opened (that needs the lock),
+// so the handles that can wait are those open when the hold began: one per unit, since a
+// port opens once at a time, and more only if a unit came back under another port name
+// while the old handle was kept. A handle already waiting is not recorded again, so only
+// distinct values that are no open port could fill the rest.
+constexpr std::size_t PendingCloseCapacity = 16;
+
+// Records a close of handle (valid by the handle-validity rule) for whoever holds the lock
+// next. False when every entry is taken: the close then happens only if the caller gets the
+// lock itself. Needs no lock.
+bool QueuePendingClose(HANDLE handle);
+
+// Whether a close waits, asked by a caller that has just let go of the lock: a close queued
+// while it held the lock, whose tries may all have failed against that hold, is seen.
+bool ClosesWaitingAfterRelease();
+
+// Carries out every waiting close as CloseRudo does: the handle, then SessionBuffers.
+// Only with SessionLock held, at a moment when no transaction is under way.
+void RunPendingCloses();
+
+// The close itself: the port handle, then the shared buffers. Only with SessionLock held.
+void CloseSessionPort(HANDLE handle);
