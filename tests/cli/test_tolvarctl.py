@@ -60,10 +60,7 @@ class WineBoards:
         return dict(env, **wine_environment(self.prefix.path))
 
     def attach(self, sim):
-        for line in sim.banner:
-            words = line.split()
-            if words[:1] == ["unit"] and len(words) >= 3:
-                self.prefix.link_unit(int(words[1]), words[2])
+        self.prefix.link_simulator(sim.banner)
 
     def unplug(self, sim, unit):
         sim.send("unplug", str(unit))
@@ -208,7 +205,8 @@ class TolvarctlTest(unittest.TestCase):
         self.assertIn("ResultCommError", result.stderr)
 
     def test_din_watch_stops_on_interrupt(self):
-        watch = subprocess.Popen([*BOARDS.command, "din", "--watch", "--interval", "5"],
+        # An interval longer than the test waits: the interrupt must cut the pause short.
+        watch = subprocess.Popen([*BOARDS.command, "din", "--watch", "--interval", "60000"],
                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
         try:

@@ -15,13 +15,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from boardsim import Simulator  # noqa: E402
 from wine_prefix import WinePrefix  # noqa: E402
 
-CLI_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli",
-                        "test_tolvarctl.py")
+CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
 TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
@@ -40,38 +41,15 @@ class Harness:
         self.prefix = WinePrefix(os.path.join(work, "prefix"),
                                  dict(os.environ, XDG_RUNTIME_DIR=runtime))
         self.sim = None
-        self.control = os.path.join(runtime, "control")
 
     def start_simulator(self):
-        self.sim = subprocess.Popen(
-            [self.boardsim, "--unit", "both", "--no-announce", "--control", self.control],
-            env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            line = self.sim.stdout.readline()
-            if not line:
-                raise RuntimeError("simulator ended early")
-            words = line.split()
-            if words[:1] == ["unit"]:
-                self.prefix.link_unit(int(words[1]), words[2])
-            if line.startswith("ready"):
-                return
-        raise RuntimeError("simulator not ready")
+        self.sim = Simulator(self.boardsim, self.prefix.env)
+        self.prefix.link_simulator(self.sim.banner)
 
     def stop_simulator(self):
         if self.sim is not None:
-            self.sim.terminate()
-            self.sim.wait(timeout=30)
-            self.sim.stdout.close()
+            self.sim.stop()
             self.sim = None
-
-    def control_line(self, *words):
-        result = subprocess.run([self.boardsim, "send", self.control, *words], env=self.prefix.env,
-                                capture_output=True, text=True, timeout=30)
-        if result.returncode != 0:
-            raise RuntimeError("control %s: %s" % (words, result.stdout + result.stderr))
-        return result.stdout.strip()
 
     def run_directory(self, delivery, tests, width):
         """A folder holding the delivered DLL and the test programs beside it, as the DLL
@@ -138,15 +116,15 @@ def main():
             if "version 1.1.0\n" not in info:
                 raise RuntimeError("tolvarctl info printed %r" % info)
             log("== %s, units 1 and 2" % dll)
-            harness.control_line("inputs", "1", "0xBEEF")
-            harness.control_line("count", "1", "1", "4321")
+            harness.sim.send("inputs", "1", "0xBEEF")
+            harness.sim.send("count", "1", "1", "4321")
             harness.run(runs[width], "dll_driver.exe", dll, "both", "0xBEEF", "4321")
-            state = harness.control_line("status", "1")
+            state = harness.sim.send("status", "1")
             log(state)
             expect_in(state, ["outputs 0xA5", "default 0x0F", "counter0 0 running both debounce-off",
                               "counter1 0", "upgrade requested"])
             log("== %s through the import library, linked as Visual Studio links" % dll)
-            harness.control_line("inputs", "1", "0xC3A5")
+            harness.sim.send("inputs", "1", "0xC3A5")
             harness.run(runs[width], "msvc_probe.exe", "0xC3A5")
             harness.stop_simulator()
             log("== command-line tests, %s/tolvarctl.exe" % width)

@@ -159,6 +159,14 @@ class WinePrefix:
             os.remove(link)
         os.symlink(device, link)
 
+    def link_simulator(self, banner):
+        """Links each unit's COM port to the terminal the simulator's banner names for it
+        (lines "unit N DEVICE LOCATION")."""
+        for line in banner:
+            words = line.split()
+            if words[:1] == ["unit"] and len(words) >= 3:
+                self.link_unit(int(words[1]), words[2])
+
     def shutdown(self):
         if self.keeper is not None:
             self.keeper.stdin.close()
