@@ -54,8 +54,9 @@ class Broker:
                  "password_file " + passwords, "persistence false"]
         if os.geteuid() == 0:
             lines.append("user root")  # mosquitto would drop to its own user, who cannot read here
-        if tls:
-            lines += ["cafile " + tls["ca"], "certfile " + tls["cert"], "keyfile " + tls["key"]]
+        if tls:  # and every client shows a certificate of the same CA
+            lines += ["cafile " + tls["ca"], "certfile " + tls["server"],
+                      "keyfile " + tls["server-key"], "require_certificate true"]
         self.config = os.path.join(directory, "mosquitto.conf")
         with open(self.config, "w") as out:
             out.write("\n".join(lines) + "\n")
@@ -87,15 +88,16 @@ class Observer:
 
     count = 0  # client ids must differ, or the broker drops the older client
 
-    def __init__(self, port, tls_ca=None):
+    def __init__(self, port, tls=None):
         self.messages = []
         self.changed = threading.Condition()
         Observer.count += 1
         self.client = mqtt.Client(client_id="observer-%d-%d" % (os.getpid(), Observer.count),
                                   clean_session=True)
         self.client.username_pw_set(USER, PASSWORD)
-        if tls_ca:
-            self.client.tls_set(ca_certs=tls_ca)
+        if tls:
+            self.client.tls_set(ca_certs=tls["ca"], certfile=tls["client"],
+                                keyfile=tls["client-key"])
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port, keepalive=30)
         self.client.subscribe(PREFIX + "/#", qos=1)
@@ -194,9 +196,10 @@ class BridgeTest(unittest.TestCase):
                     "prefix = " + PREFIX, "username = " + USER,
                     "password-file = " + self.password_file, "interval = %d" % self.interval]
         if self.tls_files:
-            settings.append("ca-file = " + self.tls_files["ca"])
+            settings += ["ca-file = " + self.tls_files["ca"], "cert-file = " + self.tls_files["client"],
+                         "key-file = " + self.tls_files["client-key"]]
         self.config = self.write("bridge.conf", "\n".join(settings) + "\n", 0o600)
-        self.observer = Observer(self.broker.port, self.tls_files and self.tls_files["ca"])
+        self.observer = Observer(self.broker.port, self.tls_files)
         self.bridges = []
 
     def tearDown(self):
@@ -459,31 +462,64 @@ class RefusalTest(BridgeTest):
 
 
 def make_tls_files(directory):
-    """A CA made here, and a certificate it signed for 127.0.0.1, for the broker."""
-    files = {name: os.path.join(directory, name + ".pem")
-             for name in ("ca", "ca-key", "cert", "key")}
+    """A CA made here, a certificate it signed for 127.0.0.1 for the broker, and one for its
+    clients."""
+    files = {}
+
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=TIMEOUT)
+
+    def key_and_request(name, subject):
+        files[name + "-key"] = os.path.join(directory, name + "-key.pem")
+        request = os.path.join(directory, name + "-request.pem")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", files[name + "-key"], "-out", request, "-subj", subject)
+        return request
+
+    files["ca"] = os.path.join(directory, "ca.pem")
+    files["ca-key"] = os.path.join(directory, "ca-key.pem")
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", files["ca-key"], "-out", files["ca"], "-days", "2", "-subj", "/CN=test CA")
-    request = os.path.join(directory, "request.pem")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", files["key"], "-out", request, "-subj", "/CN=127.0.0.1")
     extensions = os.path.join(directory, "extensions")
     with open(extensions, "w") as out:
         out.write("subjectAltName = IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", request, "-CA", files["ca"], "-CAkey", files["ca-key"],
-            "-CAcreateserial", "-out", files["cert"], "-days", "2", "-extfile", extensions)
+    for name, subject, extra in (("server", "/CN=127.0.0.1", ["-extfile", extensions]),
+                                 ("client", "/CN=tolvar-mqtt", [])):
+        request = key_and_request(name, subject)
+        files[name] = os.path.join(directory, name + ".pem")
+        openssl("x509", "-req", "-in", request, "-CA", files["ca"], "-CAkey", files["ca-key"],
+                "-CAcreateserial", "-out", files[name], "-days", "2", *extra)
     return files
 
 
 class TlsTest(BridgeTest):
     tls = True
 
-    def test_bridge_speaks_tls_to_a_broker_it_trusts(self):
-        self.started()
+    def test_bridge_speaks_tls_with_its_certificate_to_a_broker_it_trusts(self):
+        # Without its certificate the broker turns it away, and it keeps trying.
+        with open(self.config) as config:
+            lines = [line for line in config if not line.startswith(("cert", "key"))]
+        bare = self.write("no-cert.conf", "".join(lines), 0o600)
+        bridge = Bridge(self.env, ["--config", bare])
+        self.bridges.append(bridge)
+        self.assertTrue(wait_until(lambda: sum("cannot reach the broker" in line
+                                               for line in bridge.lines) >= 2), bridge.log())
+        self.assertEqual(bridge.stop(), 0)
+        self.assertEqual(self.observer.since(0, "status"), [])
+        bridge = self.started()
         self.assertTrue(self.command("dout/set", "0x42")["ok"])
         self.assertIn("outputs 0x42", self.sim.send("status", "1"))
+
+        # A TLS attempt on a port nobody listens on never ends by itself: the bridge ends it
+        # and tries again, and comes back once the broker does.
+        self.observer.close()
+        self.broker.kill()
+        self.assertTrue(wait_until(lambda: "cannot reach the broker" in bridge.log()),
+                        bridge.log())
+        self.broker.start()
+        self.observer = Observer(self.broker.port, self.tls_files)
+        self.assertEqual(self.observer.wait("status"), "online")
+        self.assertEqual(self.observer.wait("unit1/dout")["value"], 0x42)
 
 
 if __name__ == "__main__":

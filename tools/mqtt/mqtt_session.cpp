@@ -16,6 +16,8 @@ constexpr int kMaxInflight = 20;   // QoS 1 messages on the wire before libmosqu
 constexpr auto kOfflineWait = std::chrono::seconds(3);
 constexpr std::size_t kRecentAcks = 64;
 constexpr auto kSteadyConnection = std::chrono::seconds(10);
+constexpr auto kConnectWait = std::chrono::seconds(10);  // for the broker's answer to a connect
+constexpr auto kQuickRound = std::chrono::milliseconds(5);
 
 bool CredentialsRefused(int code) {
   // 1 protocol version, 2 client id, 4 user name or password, 5 not authorised; 3 (server
@@ -63,6 +65,12 @@ bool MqttSession::Configure(std::string& error) {
   mosquitto_disconnect_callback_set(client_, &MqttSession::OnDisconnect);
   mosquitto_publish_callback_set(client_, &MqttSession::OnPublish);
   mosquitto_message_callback_set(client_, &MqttSession::OnMessage);
+  // libmosquitto's own errors say what a TLS failure was (a certificate refused, ...).
+  mosquitto_log_callback_set(client_, [](mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+      static_cast<MqttSession*>(self)->Log(std::string("libmosquitto: ") + text);
+    }
+  });
   int rc = mosquitto_will_set(client_, statusTopic_.c_str(), 7, "offline", 1, true);
   if (rc != MOSQ_ERR_SUCCESS) {
     error = "cannot set the last will on " + statusTopic_ + ": " + mosquitto_strerror(rc);
@@ -148,14 +156,32 @@ void MqttSession::Run() {
                                                   options_.keepaliveSeconds);
     if (rc != MOSQ_ERR_INVAL) addressSet = true;
     const int connectError = rc == MOSQ_ERR_ERRNO ? errno : 0;
+    bool timedOut = false;
     if (rc == MOSQ_ERR_SUCCESS) {
       // Once stopping, a few more rounds let the disconnect go out; then we go regardless.
       int roundsStopping = 0;
-      while ((rc = mosquitto_loop(client_, kLoopWaitMs, 1)) == MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> lock(mutex_);
+      const auto attemptBegan = std::chrono::steady_clock::now();
+      while (true) {
+        const auto roundBegan = std::chrono::steady_clock::now();
+        rc = mosquitto_loop(client_, kLoopWaitMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) break;
+        std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_ && ++roundsStopping > 3) break;
+        if (wasConnected_) continue;
+        // Still connecting. A TLS handshake on a socket the broker refused makes the loop
+        // return at once, again and again, until the keepalive runs out: pace those rounds and
+        // give up on the attempt ourselves.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - attemptBegan > kConnectWait) {
+          timedOut = true;
+          break;
+        }
+        if (now - roundBegan < kQuickRound) {
+          wake_.wait_for(lock, kQuickRound * 4, [this] { return stopping_; });
+        }
       }
     }
+    if (timedOut) mosquitto_disconnect(client_);
     connected_ = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -179,7 +205,10 @@ void MqttSession::Run() {
         backoff = kFirstBackoff;
     } else {
       errno = connectError != 0 ? connectError : errno;
-      Log("cannot reach the broker " + broker + ": " + Failure(rc) + "; trying again in " +
+      const std::string why =
+          timedOut ? "no answer within " + std::to_string(kConnectWait.count()) + " s"
+                   : Failure(rc);
+      Log("cannot reach the broker " + broker + ": " + why + "; trying again in " +
           std::to_string(backoff.count()) + " ms");
     }
     if (!Pause(backoff)) return;
