@@ -100,13 +100,18 @@ std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& s
     return names;
   }
   FirstNames first(kMaxAnnouncementsRead);
+  bool whole = true;  // a listing cut short by an error is used once, never kept
   for (std::size_t seen = 0; seen < kMaxDirectoryEntriesSeen; ++seen) {
+    errno = 0;
     const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      whole = errno == 0;
+      break;
+    }
     if (IsAnnouncementName(entry->d_name)) first.Offer(entry->d_name);
   }
   closedir(listing);
-  listingCache.Keep(status, first.Names());
+  if (whole) listingCache.Keep(status, first.Names());
   return first.Names();
 }
 
