@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "windows"))
 from boardsim import TIMEOUT, Simulator, private_runtime  # noqa: E402
-from wine_prefix import WinePrefix, wine_command, wine_environment  # noqa: E402
+from wine_prefix import WinePrefix, read_units, wine_command, wine_environment  # noqa: E402
 
 TOLVARCTL = os.environ["TOLVARCTL"]
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
@@ -53,7 +53,7 @@ class WineBoards:
     port links to the simulator's pseudo-terminal of that unit."""
 
     def __init__(self, path):
-        self.prefix = WinePrefix(path)
+        self.prefix = WinePrefix(path, read_units(BOARDSIM))
         self.command = wine_command(TOLVARCTL)
 
     def environment(self, env):
@@ -73,12 +73,12 @@ class WineBoards:
 
     @contextlib.contextmanager
     def none(self):
-        for unit in (1, 2):
+        for unit in self.prefix.units:
             self.prefix.remove_unit(unit)
         try:
             yield
         finally:
-            self.prefix.add_units([1, 2])
+            self.prefix.add_units(self.prefix.units)
 
 
 BOARDS = WineBoards(WINEPREFIX) if WINEPREFIX else LinuxBoards()

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from boardsim import Simulator  # noqa: E402
-from wine_prefix import WinePrefix  # noqa: E402
+from wine_prefix import WinePrefix, read_units  # noqa: E402
 
 CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
 
@@ -38,8 +38,8 @@ class Harness:
         self.work = work
         runtime = os.path.join(work, "runtime")
         os.makedirs(runtime, mode=0o700)
-        self.prefix = WinePrefix(os.path.join(work, "prefix"),
-                                 dict(os.environ, XDG_RUNTIME_DIR=runtime))
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        self.prefix = WinePrefix(os.path.join(work, "prefix"), read_units(boardsim, env), env)
         self.sim = None
 
     def start_simulator(self):

@@ -1,7 +1,7 @@
 """One Wine prefix in which the simulated boards look like the board's USB serial ports.
 
-Registry entries for unit 1 and unit 2, as Wine's device-setup calls read them, make the
-library find each unit; a link dosdevices/comN to the simulator's pseudo-terminal makes
+Registry entries for each unit, as Wine's device-setup calls read them, make the library
+find it (the units, their locations and the board's hardware id as the simulator lists them); a link dosdevices/comN to the simulator's pseudo-terminal makes
 "\\\\.\\COMN" open it. Booted once by the Wine stage and shared by every Windows check in it:
 the stage hands the prefix's path to the checks it runs as other processes.
 """
@@ -11,11 +11,10 @@ import subprocess
 import time
 
 WINE_TIMEOUT = 240  # seconds for any one wine call; the first boots the prefix
-HARDWARE_IDS = ["USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"]
 PORTS_CLASS = "{4d36e978-e325-11ce-bfc1-08002be10318}"
 COMPORT_INTERFACE = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}"
 # High COM numbers: Wine numbers the machine's own serial devices from COM1 up.
-UNITS = {1: ("COM41", "Port_#0007.Hub_#0001"), 2: ("COM42", "Port_#0008.Hub_#0001")}
+COM_BASE = 40
 WINE64_LOADER = "/usr/lib/wine/wine64"
 ENUM_KEY = "HKLM\\System\\CurrentControlSet\\Enum\\"
 CLASSES_KEY = "HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\%s\\" % COMPORT_INTERFACE
@@ -30,12 +29,34 @@ def reg_escape(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def instance_key(unit):
-    return "USB\\VID_0483&PID_5740\\TOLVAR%04d" % unit
+class Unit:
+    """One unit as `tolvar-boardsim units` lists it: its number, location and hardware id."""
+
+    def __init__(self, number, location, hardware_id):
+        self.number = number
+        self.location = location
+        self.hardware_id = hardware_id
+        self.port = "COM%d" % (COM_BASE + number)
+        # A real board's ids: the most specific (with its revision) first.
+        self.hardware_ids = [hardware_id + "&REV_0200", hardware_id]
+        self.instance_key = "%s\\TOLVAR%04d" % (hardware_id, number)
+        self.interface_key = "##?#%s#TOLVAR%04d#%s" % (hardware_id.replace("\\", "#"), number,
+                                                       COMPORT_INTERFACE)
 
 
-def interface_key(unit):
-    return "##?#USB#VID_0483&PID_5740#TOLVAR%04d#%s" % (unit, COMPORT_INTERFACE)
+def read_units(boardsim, env=None):
+    """The units the simulator knows, by number."""
+    listed = subprocess.run([boardsim, "units"], env=env, capture_output=True, text=True,
+                            timeout=60, check=True, stdin=subprocess.DEVNULL).stdout
+    units = {}
+    for line in listed.splitlines():
+        word, number, location, hardware_id = line.split()
+        if word != "unit":
+            raise RuntimeError("unexpected line from %s units: %r" % (boardsim, line))
+        units[int(number)] = Unit(int(number), location, hardware_id)
+    if not units:
+        raise RuntimeError("%s units listed none" % boardsim)
+    return units
 
 
 def registry_text(units):
@@ -43,21 +64,20 @@ def registry_text(units):
     enum = ENUM_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")
     classes = CLASSES_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE")
     for unit in units:
-        port, location = UNITS[unit]
-        lines += ["[%s%s]" % (enum, instance_key(unit)),
-                  '"HardwareID"=hex(7):%s' % multi_string_hex(HARDWARE_IDS),
-                  '"LocationInformation"="%s"' % reg_escape(location),
+        lines += ["[%s%s]" % (enum, unit.instance_key),
+                  '"HardwareID"=hex(7):%s' % multi_string_hex(unit.hardware_ids),
+                  '"LocationInformation"="%s"' % reg_escape(unit.location),
                   '"ClassGUID"="%s"' % PORTS_CLASS,
                   "",
-                  "[%s%s\\Device Parameters]" % (enum, instance_key(unit)),
-                  '"PortName"="%s"' % port,
+                  "[%s%s\\Device Parameters]" % (enum, unit.instance_key),
+                  '"PortName"="%s"' % unit.port,
                   "",
-                  "[%s%s]" % (classes, interface_key(unit)),
-                  '"DeviceInstance"="%s"' % reg_escape(instance_key(unit)),
+                  "[%s%s]" % (classes, unit.interface_key),
+                  '"DeviceInstance"="%s"' % reg_escape(unit.instance_key),
                   "",
-                  "[%s%s\\#]" % (classes, interface_key(unit)),
+                  "[%s%s\\#]" % (classes, unit.interface_key),
                   "",
-                  "[%s%s\\#\\Control]" % (classes, interface_key(unit)),
+                  "[%s%s\\#\\Control]" % (classes, unit.interface_key),
                   '"Linked"=dword:00000001',
                   ""]
     return "\r\n".join(lines) + "\r\n"
@@ -87,8 +107,9 @@ def wine_environment(path):
 
 
 class WinePrefix:
-    def __init__(self, path, env=None):
+    def __init__(self, path, units, env=None):
         self.path = path
+        self.units = units
         self.env = dict(os.environ if env is None else env, **wine_environment(path))
         self.keeper = None
 
@@ -109,7 +130,7 @@ class WinePrefix:
         return result
 
     def boot(self):
-        """Creates the prefix with both units' entries; returns the seconds it took."""
+        """Creates the prefix with every unit's entries; returns the seconds it took."""
         started = time.monotonic()
         # The server first, with its output away from any pipe a test runner waits on.
         with open(os.devnull, "wb") as null:
@@ -117,7 +138,7 @@ class WinePrefix:
                              stdin=subprocess.DEVNULL)
         subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True,
                        timeout=WINE_TIMEOUT, stdin=subprocess.DEVNULL, check=True)
-        self.add_units(UNITS)
+        self.add_units(self.units)
         self.start_keeper()
         return time.monotonic() - started
 
@@ -138,23 +159,24 @@ class WinePrefix:
             self.keeper.stdin.close()
         raise RuntimeError("no Wine process stays running in %s" % self.path)
 
-    def add_units(self, units):
+    def add_units(self, numbers):
+        """The units of those numbers join Windows' list of devices."""
         path = os.path.join(self.path, "tolvar-units.reg")
         # UTF-16 with a byte-order mark, as regedit writes it: only then are hex(7) bytes
         # taken as UTF-16 text rather than as ANSI text to be widened.
         with open(path, "w", newline="", encoding="utf-16") as out:
-            out.write(registry_text(units))
+            out.write(registry_text([self.units[number] for number in numbers]))
         self.wine("regedit", "/S", path)
         os.remove(path)
 
     def remove_unit(self, unit):
         """The unit leaves Windows' list of devices, as when its cable is pulled."""
-        self.wine("reg", "delete", ENUM_KEY + instance_key(unit), "/f")
-        self.wine("reg", "delete", CLASSES_KEY + interface_key(unit), "/f")
+        self.wine("reg", "delete", ENUM_KEY + self.units[unit].instance_key, "/f")
+        self.wine("reg", "delete", CLASSES_KEY + self.units[unit].interface_key, "/f")
 
     def link_unit(self, unit, device):
         """Makes the unit's COM port open the pseudo-terminal device."""
-        link = os.path.join(self.path, "dosdevices", UNITS[unit][0].lower())
+        link = os.path.join(self.path, "dosdevices", self.units[unit].port.lower())
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(device, link)

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -30,9 +31,11 @@ std::string Hex(unsigned value, int digits) {
 }  // namespace
 
 PtyBoard* BoardControl::BoardOf(const std::string& unitText, int& unit, std::string& error) {
+  // Any number is read; whether it is a unit is for the boards served to say.
   uint32_t number = 0;
-  const auto found = ParseNumber(unitText, 2, number) ? boards_.find(static_cast<int>(number))
-                                                      : boards_.end();
+  const auto found = ParseNumber(unitText, INT32_MAX, number)
+                         ? boards_.find(static_cast<int>(number))
+                         : boards_.end();
   if (found == boards_.end()) {
     error = "error: no unit " + unitText + " is served";
     return nullptr;

@@ -37,12 +37,6 @@ std::string Hex2(unsigned value) {
 
 }  // namespace
 
-std::string UnitLocation(int unit) {
-  if (unit == 1) return "Port_#0007.Hub_#0001";
-  if (unit == 2) return "Port_#0008.Hub_#0001";
-  return "";
-}
-
 FirmwareReply Firmware::Handle(const std::string& line) {
   if (line == "AT") return Accepted();
   if (!StartsWith(line, "AT+")) return Refused();

@@ -23,10 +23,6 @@ struct FirmwareReply {
   std::string data;
 };
 
-constexpr const char* BoardHardwareId = "USB\\VID_0483&PID_5740";
-// The location text of unit 1 or 2; empty for any other unit.
-std::string UnitLocation(int unit);
-
 class Firmware {
  public:
   // line: one command line without its line end, as the board received it.

@@ -21,6 +21,8 @@
 #include "control_server.h"
 #include "control_socket.h"
 #include "pty_board.h"
+#include "link/board_units.h"
+#include "unit_text.h"
 
 namespace {
 
@@ -43,12 +45,15 @@ void Print(const std::string& line) {
 }
 
 int Usage(FILE* to, int status) {
-  std::fputs(
-      "usage: tolvar-boardsim [--unit 1|2|both] [--trace] [--control SOCKET] [--no-announce]\n"
+  const std::string usage =
+      "usage: tolvar-boardsim [--unit " + UnitChoices("|", "|") +
+      "|both] [--trace] [--control SOCKET] [--no-announce]\n"
       "       tolvar-boardsim send SOCKET COMMAND...\n"
+      "       tolvar-boardsim units\n"
       "Serves simulated boards on pseudo-terminals and announces them for the library.\n"
-      "Control lines come on standard input and on SOCKET; 'help' lists them.\n",
-      to);
+      "Control lines come on standard input and on SOCKET; 'help' lists them.\n"
+      "'units' lists every unit a board can be, with its location and hardware id.\n";
+  std::fputs(usage.c_str(), to);
   return status;
 }
 
@@ -94,7 +99,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 2; i < args.size(); ++i) line += (i > 2 ? " " : "") + args[i];
     return SendControlLine(args[1], line);
   }
-  std::vector<int> units = {1, 2};
+  if (args.size() == 1 && args[0] == "units") {
+    for (const BoardUnit& unit : BoardUnits) {
+      std::printf("unit %d %s %s\n", static_cast<int>(unit.number), unit.location,
+                  BoardHardware.hardwareId);
+    }
+    return 0;
+  }
+  std::vector<int32_t> units = AllUnits();
   bool trace = false;
   bool announce = true;
   std::string controlPath;
@@ -105,14 +117,7 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--no-announce") {
       announce = false;
     } else if (args[i] == "--unit" && i + 1 < args.size()) {
-      const std::string unit = args[++i];
-      if (unit == "1" || unit == "2") {
-        units = {std::stoi(unit)};
-      } else if (unit == "both") {
-        units = {1, 2};
-      } else {
-        return Usage(stderr, kExitUsage);
-      }
+      if (!ParseUnits(args[++i], units)) return Usage(stderr, kExitUsage);
     } else if (args[i] == "--control" && i + 1 < args.size()) {
       controlPath = args[++i];
     } else {
@@ -147,7 +152,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
   boardsim::BoardControl control;
-  for (int unit : units) {
+  for (int32_t unit : units) {
     auto board = std::make_unique<boardsim::PtyBoard>(unit);
     std::string error;
     if (!board->Start(error) ||

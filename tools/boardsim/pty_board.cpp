@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/board_units.h"
 
 namespace boardsim {
 namespace {
@@ -41,9 +42,15 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
+// The unit's location; empty for a number that is no unit.
+std::string LocationOf(int unit) {
+  const BoardUnit* board = FindBoardUnit(unit);
+  return board != nullptr ? board->location : "";
+}
+
 }  // namespace
 
-PtyBoard::PtyBoard(int unit) : PtyBoard(UnitLocation(unit), {BoardHardwareId}) {}
+PtyBoard::PtyBoard(int unit) : PtyBoard(LocationOf(unit), {BoardHardware.hardwareId}) {}
 
 PtyBoard::PtyBoard(std::string location, std::vector<std::string> hardwareIds)
     : location_(std::move(location)), hardwareIds_(std::move(hardwareIds)) {}

@@ -40,7 +40,7 @@ using TraceSink = std::function<void(const char* direction, const std::string& t
 
 class PtyBoard {
  public:
-  // A board of unit 1 or 2, with the board's hardware id and the unit's location.
+  // A board of a unit of the unit table, with the board's hardware id and the unit's location.
   explicit PtyBoard(int unit);
   PtyBoard(std::string location, std::vector<std::string> hardwareIds);
   ~PtyBoard();

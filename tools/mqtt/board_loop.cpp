@@ -44,16 +44,15 @@ void BoardLoop::Answer(int32_t unit, const std::string& payload) {
 
 void BoardLoop::Take(const std::string& topic, const std::string& payload, bool retained) {
   // prefix/unitN/leaf, N one of ours: the subscriptions let nothing else through.
-  const std::string head = options_.prefix + "/unit";
-  if (topic.compare(0, head.size(), head) != 0 || topic.size() < head.size() + 3 ||
-      topic[head.size() + 1] != '/') {
-    return;
-  }
-  const int32_t unit = topic[head.size()] - '0';
   std::size_t index = 0;
-  while (index < options_.units.size() && options_.units[index] != unit) ++index;
+  std::string head;
+  for (; index < options_.units.size(); ++index) {
+    head = UnitTopic(options_.prefix, options_.units[index], "");
+    if (topic.size() > head.size() && topic.compare(0, head.size(), head) == 0) break;
+  }
   if (index == options_.units.size()) return;
-  const std::string leaf = topic.substr(head.size() + 2);
+  const int32_t unit = options_.units[index];
+  const std::string leaf = topic.substr(head.size());
 
   ParsedCommand parsed = ParseCommand(leaf, payload, options_.allowUpgrade);
   if (parsed.ok && retained) {

@@ -7,21 +7,23 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "number_text.h"
+#include "unit_text.h"
 
-const char* const kBridgeUsage =
-    "usage: tolvar-mqtt [--config FILE] [--host HOST] [--port PORT] [--client-id ID]\n"
+std::string BridgeUsage() {
+  return "usage: tolvar-mqtt [--config FILE] [--host HOST] [--port PORT] [--client-id ID]\n"
     "                   [--prefix PREFIX] [--username NAME --password-file FILE]\n"
     "                   [--ca-file FILE [--cert-file FILE --key-file FILE]]\n"
-    "                   [--units 1|2|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
+    "                   [--units " + UnitChoices("|", "|") +
+    "|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
     "                   [--allow-upgrade]\n"
     "Publishes each board's inputs, outputs, counters, firmware and status under PREFIX\n"
     "(default tolvar/<hostname>) on an MQTT broker, and carries out the commands sent to its\n"
     "set and action topics. FILE holds the same settings as 'name = value' lines (# comments);\n"
     "the command line overrides it. The password is only ever read from its file.\n"
     "Exit status: 0 stopped by a signal, 1 the broker kept refusing us, 2 configuration error.\n";
+}
 
 namespace {
 
@@ -43,19 +45,12 @@ bool Flag(const std::string& name, const std::string& text) {
 }
 
 std::vector<int32_t> Units(const std::string& text) {
-  if (text == "both") return {1, 2};
-  std::set<int32_t> units;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string unit = text.substr(start, comma - start);
-    if (unit != "1" && unit != "2") {
-      throw OptionsError{"units takes 1, 2, both or 1,2, not '" + text + "'"};
-    }
-    units.insert(unit == "1" ? 1 : 2);
-    start = comma + 1;
+  std::vector<int32_t> units;
+  if (!ParseUnits(text, units)) {
+    throw OptionsError{"units takes " + UnitChoices(", ", ", ") + ", both or " +
+                       UnitChoices(",", ",") + ", not '" + text + "'"};
   }
-  return {units.begin(), units.end()};
+  return units;
 }
 
 std::string Text(const std::string& name, const std::string& text) {

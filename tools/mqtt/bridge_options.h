@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "unit_text.h"
+
 struct BridgeOptions {
   std::string host = "localhost";
   int port = 1883;
@@ -15,7 +17,7 @@ struct BridgeOptions {
   std::string caFile;        // set: TLS, checking the broker's certificate against this CA
   std::string certFile;      // client certificate and its key, both or neither
   std::string keyFile;
-  std::vector<int32_t> units = {1, 2};
+  std::vector<int32_t> units = AllUnits();
   int intervalMs = 50;  // the inputs and counts are read no more often than this
   int keepaliveSeconds = 30;
   int authRetries = 3;  // a broker refusing our credentials is tried this often more
@@ -42,4 +44,4 @@ std::string ReadPasswordFile(const std::string& path, std::string& warning);
 // Throws OptionsError unless every file the TLS options name can be read.
 void CheckTlsFiles(const BridgeOptions& options);
 
-extern const char* const kBridgeUsage;
+std::string BridgeUsage();

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   try {
     options = ReadOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (options.help) {
-      std::fputs(kBridgeUsage, stdout);
+      std::fputs(BridgeUsage().c_str(), stdout);
       return 0;
     }
     ApplyHostDefaults(options, HostName());

@@ -5,21 +5,24 @@
 
 #include "TOLVAR.h"
 #include "tool_platform.h"
+#include "unit_text.h"
 #include "verbs.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
+std::string Usage() {
+  return "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
     "  info                               firmware version of the board\n"
     "  dout get | dout set BYTE | dout default BYTE\n"
     "  din [--watch [--count N] [--interval MS]]\n"
     "  counter get N | counter reset|start|stop|restart N\n"
     "  counter edge rising|falling|both N | counter debounce on|off N\n"
     "  fw upgrade --yes\n"
-    "UNIT is 1 (default) or 2; N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
+    "UNIT is " + UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
+    " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
     "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 no board opened.\n"
     "'tolvarctl VERB -h' describes a verb.\n";
+}
 
 int OpenFailed(int32_t unit, int error) {
   const toolplatform::OpenFailure failure = toolplatform::ClassifyOpenError(error);
@@ -43,15 +46,16 @@ int main(int argc, char** argv) {
     std::size_t i = 0;
     for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
       if (args[i] == "-h" || args[i] == "--help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(Usage().c_str(), stdout);
         return 0;
       }
       if (args[i] == "--json") {
         call.json = true;
       } else if ((args[i] == "-u" || args[i] == "--unit") && i + 1 < args.size()) {
         const std::string unit = args[++i];
-        if (unit != "1" && unit != "2") throw UsageError{"UNIT is 1 or 2, not '" + unit + "'"};
-        call.unit = unit == "1" ? 1 : 2;
+        if (!ParseUnit(unit, call.unit)) {
+          throw UsageError{"UNIT is " + UnitChoices(", ", " or ") + ", not '" + unit + "'"};
+        }
       } else {
         throw UsageError{"unknown option '" + args[i] + "'"};
       }

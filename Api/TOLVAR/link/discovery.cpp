@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "board_units.h"
 #include "bounded_text.h"
 
 namespace {
@@ -65,28 +66,17 @@ bool ReadPortName(HKEY key, wchar_t* path) {
 bool IsBoardOfUnit(HDEVINFO set, SP_DEVINFO_DATA* device, int32_t unit, wchar_t* path) {
   HKEY key = SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_QUERY_VALUE);
   if (key == INVALID_HANDLE_VALUE) return false;
-  const wchar_t* location = UnitLocation(unit);
+  const BoardUnit* board = FindBoardUnit(unit);
   const bool match =
       ReadPortName(key, path) &&
-      PropertyOfDeviceContains(set, device, SPDRP_HARDWAREID, BoardHardwareId) &&
-      location != nullptr &&
-      PropertyOfDeviceContains(set, device, SPDRP_LOCATION_INFORMATION, location);
+      PropertyOfDeviceContains(set, device, SPDRP_HARDWAREID, BoardHardware.wideHardwareId) &&
+      board != nullptr &&
+      PropertyOfDeviceContains(set, device, SPDRP_LOCATION_INFORMATION, board->wideLocation);
   RegCloseKey(key);
   return match;
 }
 
 }  // namespace
-
-const wchar_t* UnitLocation(int32_t unit) {
-  switch (unit) {
-    case 1:
-      return L"Port_#0007.Hub_#0001";
-    case 2:
-      return L"Port_#0008.Hub_#0001";
-    default:
-      return nullptr;
-  }
-}
 
 bool FindBoardPort(int32_t unit, wchar_t* path) {
   HDEVINFO set = SetupDiGetClassDevsW(&ComPortInterface, nullptr, nullptr,

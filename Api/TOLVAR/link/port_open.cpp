@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "board_units.h"
 #include "discovery.h"
 #include "pending_closes.h"
 
@@ -42,9 +43,7 @@ uint32_t ConfigurePort(HANDLE handle) {
 }
 
 extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
-  if (static_cast<uint32_t>(unit) != 1 && static_cast<uint32_t>(unit) != 2) {
-    return INVALID_HANDLE_VALUE;
-  }
+  if (FindBoardUnit(unit) == nullptr) return INVALID_HANDLE_VALUE;
   wchar_t path[DevicePathCapacity];
   std::wmemset(path, L'\0', DevicePathCapacity);
   bool locked = false;
