@@ -27,7 +27,8 @@ void ClearOpenError() { errno = 0; }
 
 OpenFailure ClassifyOpenError(int error) {
   if (error == ENOENT) return OpenFailure::NotFound;
-  if (error == EACCES || error == EBUSY) return OpenFailure::InUse;
+  // The library reports a port in use, or one not permitted, as EACCES and never as EBUSY.
+  if (error == EACCES) return OpenFailure::InUse;
   return OpenFailure::Other;
 }
 

@@ -17,6 +17,7 @@
 #include "device_names.h"
 #include "host_api.h"
 #include "host_calls.h"
+#include "host_errors.h"
 #include "host_handles.h"
 
 namespace {
@@ -26,28 +27,6 @@ struct Port {
   COMMTIMEOUTS timeouts{};
   DWORD eventMask = 0;
 };
-
-DWORD ErrorFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-    case ELOOP:  // a link where the device should be
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case EWOULDBLOCK:
-      return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
 
 // Counts the call and finds its port; null (with the last error set) when a test made the
 // call fail or the handle is no open port.

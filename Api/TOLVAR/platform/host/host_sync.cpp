@@ -4,6 +4,7 @@
 
 #include "host_api.h"
 #include "host_calls.h"
+#include "host_errors.h"
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
@@ -49,14 +50,5 @@ DWORD GetLastError() { return lastError; }
 // board was found, EACCES when the port is in use, and so on.
 void SetLastError(DWORD error) {
   lastError = error;
-  switch (error) {
-    case ERROR_SUCCESS: errno = 0; break;
-    case ERROR_FILE_NOT_FOUND: errno = ENOENT; break;
-    case ERROR_ACCESS_DENIED: errno = EACCES; break;
-    case ERROR_NOT_ENOUGH_MEMORY: errno = ENOMEM; break;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER: errno = EINVAL; break;
-    case ERROR_INVALID_HANDLE: errno = EBADF; break;
-    default: errno = EIO; break;
-  }
+  errno = ErrnoFromError(error);
 }
