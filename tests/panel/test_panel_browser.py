@@ -28,7 +28,8 @@ def chromium(profile):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile, "--window-size=1400,1000"):
+                 "--disable-sync", "--user-data-dir=" + profile, "--window-size=1400,1000",
+                 "--disable-dev-shm-usage"):  # containers give /dev/shm little room
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")

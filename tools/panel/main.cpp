@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   httplib::Server server;
   // Each open page holds one worker for its live feed: room for all of them and for requests.
   server.new_task_queue = [&settings] { return new httplib::ThreadPool(settings.mostPages + 8); };
-  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_timeout(2);  // an idle connection holds a worker
   api.Register(server);
   int port = options.port;
   if (port == 0) {

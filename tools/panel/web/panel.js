@@ -209,8 +209,13 @@ function renderAll(body) {
 }
 
 async function explainLostLink() {
-  linkElement.textContent = "connection lost, retrying…";
   linkElement.classList.add("lost");
+  if (feed.readyState === EventSource.CLOSED) {
+    // The panel refused the feed (too many pages open, or the token): no retry follows.
+    linkElement.textContent = "not live: reload the page to try again";
+  } else {
+    linkElement.textContent = "connection lost, retrying…";
+  }
   try {
     const response = await fetch("/api/units");
     if (!response.ok) {
