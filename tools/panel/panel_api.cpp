@@ -18,14 +18,19 @@ using unitwatch::UnitWatch;
 
 const char* kJson = "application/json";
 
+// As sent: request text echoed in a message may hold any bytes, so invalid UTF-8 is replaced.
+std::string Text(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 void Fail(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(json{{"error", message}}.dump() + "\n", kJson);
+  response.set_content(Text(json{{"error", message}}), kJson);
 }
 
 void Reply(httplib::Response& response, const json& body) {
   response.status = 200;
-  response.set_content(body.dump() + "\n", kJson);
+  response.set_content(Text(body), kJson);
 }
 
 // The request's JSON object; an empty body is an empty object. False once it has answered.
@@ -43,6 +48,9 @@ bool BodyOf(const httplib::Request& request, httplib::Response& response, json& 
     body = json::parse(request.body);
   } catch (const json::parse_error& error) {
     Fail(response, 400, "the body is not valid JSON (at byte " + std::to_string(error.byte) + ")");
+    return false;
+  } catch (const json::exception&) {
+    Fail(response, 400, "the body is not JSON the panel can take (a number out of range?)");
     return false;
   }
   if (!body.is_object()) {
@@ -129,28 +137,25 @@ std::string PanelApi::UnitsBody() {
   return json{{"units", units},
               {"upgradeAllowed", settings_.allowUpgrade},
               {"periodMs", settings_.period.count()}}
-      .dump();
+      .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const CommandOutcome& outcome) {
   const std::string who = "unit " + std::to_string(unit.Unit());
   if (!outcome.sent) {
     response.status = 503;
-    response.set_content(json{{"error", who + " is " + unitwatch::UnitStateWords(outcome.state) +
-                                            ": nothing was sent"},
-                              {"state", unitwatch::UnitStateName(outcome.state)}}
-                                 .dump() +
-                             "\n",
-                         kJson);
+    response.set_content(
+        Text(json{{"error",
+                   who + " is " + unitwatch::UnitStateWords(outcome.state) + ": nothing was sent"},
+                  {"state", unitwatch::UnitStateName(outcome.state)}}),
+        kJson);
     return;
   }
   if (outcome.result != ResultOk) {
     response.status = 502;
-    response.set_content(json{{"error", who + ": " + ResultName(outcome.result) + ": " +
-                                            ResultMeaning(outcome.result)},
-                              {"state", unitwatch::UnitStateName(outcome.state)}}
-                                 .dump() +
-                             "\n",
+    response.set_content(Text(json{{"error", who + ": " + ResultName(outcome.result) + ": " +
+                                                 ResultMeaning(outcome.result)},
+                                   {"state", unitwatch::UnitStateName(outcome.state)}}),
                          kJson);
     return;
   }
