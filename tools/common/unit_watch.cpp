@@ -208,13 +208,16 @@ UnitSnapshot UnitWatch::Read() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!Valid(handle_) && std::chrono::steady_clock::now() < nextOpen_) return snapshot_;
   std::lock_guard<std::mutex> library(LibraryMutex());
+  const bool wasPresent = snapshot_.state == UnitState::Present;
   if (!EnsureOpenLocked(false)) return snapshot_;
   if (ReadValuesLocked() == ResultCommError) {
-    // Unplugged, or not answering: a fresh open tells which. Settings may have been lost.
     CloseLocked();
+    // Unplugged, or not answering: a fresh open tells which. Settings may have been lost. A
+    // board already known not to answer gets no second try now: each one holds the library
+    // for the whole reply time-out.
     snapshot_.defaultSet.reset();
     for (CounterSettings& counter : snapshot_.counters) counter = CounterSettings{};
-    if (TryOpenLocked() && ReadValuesLocked() == ResultCommError) {
+    if (!wasPresent || (TryOpenLocked() && ReadValuesLocked() == ResultCommError)) {
       CloseLocked();
       LoseLocked(UnitState::NotAnswering, 0);
       snapshot_.readResult = ResultCommError;
