@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "support/every_export.h"
 #include "support/test_support.h"
 
 namespace {
@@ -97,49 +98,14 @@ TEST(FaultSweep, OpenRudoWithTwoBoardsOneMatching) {
   EXPECT_GE(tally.sites, 10);
 }
 
-// One export, its result when nothing fails, and a view of its outputs.
-struct ExportCase {
-  const char* name;
-  std::function<int32_t(HANDLE)> run;
-  int32_t normal;
-  std::function<std::string()> outputs;  // what it wrote, for "untouched" checks
-  std::function<void()> resetOutputs;
-};
-
-uint8_t dout;
-uint16_t din;
-int32_t count;
-wchar_t version[TOLVAR_VERSION_CAPACITY];
-wchar_t detail[TOLVAR_VERSION_CAPACITY];
-
-std::vector<ExportCase> Exports() {
-  auto none = [] { return std::string(); };
-  auto nothing = [] {};
-  return {
-      {"SetDout", [](HANDLE h) { return SetDout(h, 0x81); }, ResultOk, none, nothing},
-      {"SetDoutDefault", [](HANDLE h) { return SetDoutDefault(h, 0x18); }, ResultOk, none, nothing},
-      {"GetDout", [](HANDLE h) { return GetDout(h, &dout); }, ResultOk,
-       [] { return std::to_string(dout); }, [] { dout = 0x77; }},
-      {"GetDin", [](HANDLE h) { return GetDin(h, &din); }, ResultOk,
-       [] { return std::to_string(din); }, [] { din = 0x7777; }},
-      {"GetCounter", [](HANDLE h) { return GetCounter(h, 1, &count); }, ResultOk,
-       [] { return std::to_string(count); }, [] { count = 77; }},
-      {"SetCounter", [](HANDLE h) { return SetCounter(h, 1, CounterEdgeBoth); }, ResultOk, none, nothing},
-      {"GetFwVersion", [](HANDLE h) { return GetFwVersion(h, version, detail); }, ResultOk,
-       [] { return std::to_string(std::wcslen(version)) + "/" + std::to_string(std::wcslen(detail)); },
-       [] { std::wcscpy(version, L"x"); std::wcscpy(detail, L"y"); }},
-      {"UpdateFw", [](HANDLE h) { return UpdateFw(h); }, ResultOk, none, nothing},
-  };
-}
-
 TEST(FaultSweep, EveryExportsTransaction) {
   auto board = testsupport::StartBoard(1);
   HANDLE handle = OpenRudo(1);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   const unsigned long heapBlocks = HostOpenObjects(HostObject::HeapBlock);
-  for (const ExportCase& e : Exports()) {
+  for (const testsupport::ExportCall& e : testsupport::EveryExport()) {
     e.resetOutputs();
-    ASSERT_EQ(e.run(handle), e.normal) << e.name;
+    ASSERT_EQ(e.run(handle), ResultOk) << e.name;
     const std::string good = e.outputs();
     const Tally tally = Sweep([&] { e.run(handle); }, [&](HostCall call, unsigned long nth) {
       const std::string where = Where(e.name, call, nth);
@@ -159,7 +125,7 @@ TEST(FaultSweep, EveryExportsTransaction) {
         })) << where;
       }
       const bool fails = fired && (call == HostCall::ClearCommError || call == HostCall::WriteFile);
-      EXPECT_EQ(result, fails ? ResultCommError : e.normal) << where;
+      EXPECT_EQ(result, fails ? ResultCommError : ResultOk) << where;
       if (fails && std::string(e.name) == "GetFwVersion") {
         EXPECT_EQ(e.outputs(), "0/0") << where;  // emptied, then not filled
       } else {

@@ -3,44 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "link/session.h"
+#include "support/every_export.h"
 #include "support/test_support.h"
 
 namespace {
 
+using testsupport::EveryExport;
+using testsupport::ExportCall;
 using testsupport::LockHolder;
 using testsupport::LockIsFree;
 
 HANDLE ForgedHandle() { return reinterpret_cast<HANDLE>(0x12340); }
-
-// One call of every export with a result code, on the given handle, with valid outputs.
-struct ExportCall {
-  const char* name;
-  std::function<int32_t(HANDLE)> call;
-};
-
-std::vector<ExportCall> EveryExport() {
-  static uint8_t byte;
-  static uint16_t word;
-  static int32_t count;
-  static wchar_t version[TOLVAR_VERSION_CAPACITY], detail[TOLVAR_VERSION_CAPACITY];
-  return {
-      {"SetDout", [](HANDLE h) { return SetDout(h, 1); }},
-      {"SetDoutDefault", [](HANDLE h) { return SetDoutDefault(h, 1); }},
-      {"GetDout", [](HANDLE h) { return GetDout(h, &byte); }},
-      {"GetDin", [](HANDLE h) { return GetDin(h, &word); }},
-      {"GetCounter", [](HANDLE h) { return GetCounter(h, 0, &count); }},
-      {"SetCounter", [](HANDLE h) { return SetCounter(h, 0, CounterStart); }},
-      {"GetFwVersion", [](HANDLE h) { return GetFwVersion(h, version, detail); }},
-      {"UpdateFw", [](HANDLE h) { return UpdateFw(h); }},
-  };
-}
 
 TEST(SessionLock, InvalidHandleIsRefusedAtOnceWhileTheLockIsHeld) {
   LockHolder holder;
   HostResetCalls();
   for (const ExportCall& e : EveryExport()) {
     for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
-      EXPECT_EQ(e.call(h), ResultInvalidHandle) << e.name;
+      EXPECT_EQ(e.run(h), ResultInvalidHandle) << e.name;
     }
   }
   EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 0u);
@@ -68,7 +48,7 @@ TEST(SessionLock, BusyAfterOneHundredAttemptsAndSleeps) {
   LockHolder holder;
   for (const ExportCall& e : EveryExport()) {
     HostResetCalls();
-    EXPECT_EQ(e.call(ForgedHandle()), ResultBusy) << e.name;
+    EXPECT_EQ(e.run(ForgedHandle()), ResultBusy) << e.name;
     EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u) << e.name;
     EXPECT_EQ(HostCallCount(HostCall::Sleep), 100u) << e.name;
     EXPECT_EQ(HostCallCount(HostCall::ClearCommError), 0u) << e.name;  // nothing sent
@@ -94,14 +74,14 @@ TEST(SessionLock, ReleasedOnceOnEveryPathOfEveryExport) {
   refusing.status = "ERROR";
   board->SetBehaviour(refusing);
   for (const ExportCall& e : EveryExport()) {
-    EXPECT_EQ(e.call(open), ResultBadReply) << e.name;
+    EXPECT_EQ(e.run(open), ResultBadReply) << e.name;
     EXPECT_TRUE(LockIsFree()) << e.name;
-    EXPECT_EQ(e.call(ForgedHandle()), ResultCommError) << e.name;
+    EXPECT_EQ(e.run(ForgedHandle()), ResultCommError) << e.name;
     EXPECT_TRUE(LockIsFree()) << e.name;
   }
   CloseRudo(open);
   for (const ExportCall& e : EveryExport()) {
-    EXPECT_EQ(e.call(ForgedHandle()), ResultCommError) << e.name;
+    EXPECT_EQ(e.run(ForgedHandle()), ResultCommError) << e.name;
     EXPECT_TRUE(LockIsFree()) << e.name;
   }
 }

@@ -19,3 +19,10 @@ std::vector<unsigned char> HostStringProperty(const std::wstring& text) {
   std::memcpy(bytes.data(), text.c_str(), bytes.size());
   return bytes;
 }
+
+std::wstring Widen(const std::string& text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}

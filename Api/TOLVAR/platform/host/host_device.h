@@ -14,6 +14,8 @@ struct HostDevice {
   std::optional<std::vector<unsigned char>> hardwareIds;  // SPDRP_HARDWAREID bytes
   std::optional<std::vector<unsigned char>> location;     // SPDRP_LOCATION_INFORMATION bytes
 };
+// Narrow text as wide, byte for byte: the sources check their texts are ASCII.
+std::wstring Widen(const std::string& text);
 // A REG_MULTI_SZ property: each string with its terminator, then one more.
 std::vector<unsigned char> HostMultiStringProperty(const std::vector<std::wstring>& strings);
 // A REG_SZ property: the text and its terminator.

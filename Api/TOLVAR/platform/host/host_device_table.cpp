@@ -15,8 +15,6 @@ std::shared_ptr<const std::vector<HostDevice>> fixtureDevices =
 std::string announceDirectoryOverride;
 std::string sysfsRoot = "/sys";
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 HostDevice DeviceOf(const BoardAnnouncement& board) {
   std::vector<std::wstring> ids;
   for (const std::string& id : board.hardwareIds) ids.push_back(Widen(id));

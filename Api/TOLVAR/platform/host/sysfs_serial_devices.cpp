@@ -56,8 +56,6 @@ std::string Parent(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 std::wstring Format(const char* format, unsigned a, unsigned b, unsigned c = 0) {
   char text[64];
   std::snprintf(text, sizeof text, format, a, b, c);
