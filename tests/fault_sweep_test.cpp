@@ -78,7 +78,9 @@ TEST(FaultSweep, OpenRudoWithTwoBoardsOneMatching) {
         HANDLE handle = OpenRudo(1);
         const bool settings = call == HostCall::SetCommMask || call == HostCall::SetCommTimeouts ||
                               call == HostCall::SetCommState;
-        const bool buffers = call == HostCall::HeapAlloc && nth > allocations - 6;
+        // The last allocations of a successful open are the buffer set's.
+        const bool buffers =
+            call == HostCall::HeapAlloc && nth > allocations - SessionBufferBlocks;
         if (settings || buffers) {
           EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << where;
           if (buffers) {

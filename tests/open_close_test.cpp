@@ -212,8 +212,9 @@ TEST_F(OpenCloseTest, FailedBufferAllocationClosesThePortWithNotEnoughMemory) {
   handle = OpenRudo(1);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   CloseRudo(handle);
-  const unsigned long allocations = HostCallCount(HostCall::HeapAlloc);  // the search's, then 6
-  for (unsigned long nth = allocations - 5; nth <= allocations; ++nth) {
+  // The search's allocations, then the buffer set's.
+  const unsigned long allocations = HostCallCount(HostCall::HeapAlloc);
+  for (unsigned long nth = allocations - SessionBufferBlocks + 1; nth <= allocations; ++nth) {
     HostResetCalls();
     const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
     HostFailCallAt(HostCall::HeapAlloc, nth);
@@ -385,7 +386,7 @@ TEST_F(OpenCloseTest, ReopeningReplacesAndFreesTheOldSet) {
   const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
   HANDLE a = OpenRudo(1);
   HANDLE b = OpenRudo(2);
-  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + 6);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + SessionBufferBlocks);
   CloseRudo(a);
   CloseRudo(b);
   EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);

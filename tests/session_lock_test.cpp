@@ -87,9 +87,9 @@ TEST(SessionLock, ReleasedOnceOnEveryPathOfEveryExport) {
 }
 
 TEST(SessionBuffers, AFailedAllocationLeavesTheSetAsItWas) {
-  // Six allocations make a set; fail each in turn, with and without a set in place.
+  // Each allocation of a set fails in turn, with and without a set in place.
   for (bool withSet : {false, true}) {
-    for (unsigned long nth = 1; nth <= 6; ++nth) {
+    for (unsigned long nth = 1; nth <= SessionBufferBlocks; ++nth) {
       ASSERT_TRUE(AcquireSessionLock());
       ReleaseSessionBuffers();
       if (withSet) {
@@ -118,9 +118,9 @@ TEST(SessionBuffers, AFreshSetReplacesTheOldAndFreesIt) {
   ReleaseSessionBuffers();
   const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
   ASSERT_TRUE(AllocateSessionBuffers());
-  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + 6);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + SessionBufferBlocks);
   ASSERT_TRUE(AllocateSessionBuffers());
-  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + 6);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks + SessionBufferBlocks);
   ReleaseSessionBuffers();
   EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
   ReleaseSessionBuffers();  // no set: frees nothing

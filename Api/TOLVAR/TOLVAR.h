@@ -59,9 +59,9 @@ enum TolvarCounterAction {
  *           the last error as it was.
  * Returns the port handle, or TOLVAR_INVALID_HANDLE with the reason in the last error
  * (GetLastError on Windows, errno on Linux): ERROR_FILE_NOT_FOUND / ENOENT no board of that
- * unit was found, ERROR_ACCESS_DENIED / EACCES the port is in use by another program,
- * ERROR_NOT_ENOUGH_MEMORY / ENOMEM. The caller owns the handle until
- * it passes it to CloseRudo. */
+ * unit was found, ERROR_ACCESS_DENIED / EACCES the port is in use by another program (or
+ * this user may not open it), ERROR_NOT_ENOUGH_MEMORY / ENOMEM the library's buffers could not
+ * be allocated. The caller owns the handle until it passes it to CloseRudo. */
 TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit);
 
 /* CloseRudo: closes a port that OpenRudo opened, and releases the buffers every open handle

@@ -13,6 +13,9 @@ constexpr std::size_t CommandBufferCapacity = 64;
 constexpr std::size_t ReceiveReadLimit = 64;
 constexpr std::size_t ReceiveBufferCapacity = ReceiveReadLimit + 1;  // and a terminating zero
 
+// Heap blocks one set takes: the command and receive buffers, the line table and its lines.
+constexpr std::size_t SessionBufferBlocks = 3 + ReplyLineCount;
+
 struct SessionBufferSet {
   char* CommandBuffer;
   char* ReceiveBuffer;

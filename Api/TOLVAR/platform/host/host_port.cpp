@@ -25,7 +25,6 @@ namespace {
 struct Port {
   int fd = -1;
   COMMTIMEOUTS timeouts{};
-  DWORD eventMask = 0;
 };
 
 // Counts the call and finds its port; null (with the last error set) when a test made the
@@ -327,9 +326,8 @@ BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
   return TRUE;
 }
 
-BOOL SetCommMask(HANDLE handle, DWORD eventMask) {
-  Port* port = EnterPortCall(HostCall::SetCommMask, handle);
-  if (port == nullptr) return FALSE;
-  port->eventMask = eventMask;
-  return TRUE;
+// The host offers no waits for comm events, so the mask governs nothing: only the handle is
+// checked.
+BOOL SetCommMask(HANDLE handle, DWORD /*eventMask*/) {
+  return EnterPortCall(HostCall::SetCommMask, handle) != nullptr ? TRUE : FALSE;
 }

@@ -42,7 +42,7 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
 
-struct CRITICAL_SECTION;  // defined in host_sync.h
+struct CRITICAL_SECTION;  // defined in host_api.h
 
 struct SP_DEVINFO_DATA {
   DWORD cbSize;
