@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "link/discovery.h"
-#include "platform/host/sysfs_serial_devices.h"
+#include "platform/host/serial_devices.h"
 #include "support/test_support.h"
 
 namespace {
@@ -82,7 +82,7 @@ struct Seen {
 
 std::vector<Seen> Read(const FakeSysfs& sysfs) {
   std::vector<Seen> seen;
-  for (const HostDevice& d : ReadSysfsSerialDevices(sysfs.Root())) {
+  for (const HostDevice& d : ListSerialDevices(sysfs.Root())) {
     std::wstring ids(reinterpret_cast<const wchar_t*>(d.hardwareIds->data()),
                      d.hardwareIds->size() / sizeof(wchar_t));
     for (wchar_t& c : ids) c = c == L'\0' ? L'|' : c;
@@ -133,7 +133,7 @@ TEST(SysfsDevices, MalformedAttributesSkipTheDevice) {
   sysfs.AcmTerminal(sysfs.UsbDevice(1, "7", "zz83", "5740", "0200"), "ttyACM0");
   sysfs.AcmTerminal(sysfs.UsbDevice(1, "x.8", "0483", "5740", "0200"), "ttyACM1");
   EXPECT_TRUE(Read(sysfs).empty());
-  EXPECT_TRUE(ReadSysfsSerialDevices("/nonexistent").empty());
+  EXPECT_TRUE(ListSerialDevices("/nonexistent").empty());
 }
 
 TEST(SysfsDevices, TheSearchFindsEachUnitsBoard) {

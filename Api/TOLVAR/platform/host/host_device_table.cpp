@@ -5,7 +5,7 @@
 
 #include "board_announcements.h"
 #include "host_test_hooks.h"
-#include "sysfs_serial_devices.h"
+#include "serial_devices.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ std::mutex sourcesMutex;
 std::shared_ptr<const std::vector<HostDevice>> fixtureDevices =
     std::make_shared<const std::vector<HostDevice>>();
 std::string announceDirectoryOverride;
-std::string sysfsRoot = "/sys";
+std::string deviceRoot;  // empty: the system's own
 
 HostDevice DeviceOf(const BoardAnnouncement& board) {
   std::vector<std::wstring> ids;
@@ -39,7 +39,7 @@ void HostSetAnnounceDirectory(const std::string& directory) {
 
 void HostSetSysfsRoot(const std::string& root) {
   std::lock_guard<std::mutex> guard(sourcesMutex);
-  sysfsRoot = root.empty() ? "/sys" : root;
+  deviceRoot = root;
 }
 
 HostDeviceTable CollectHostDevices() {
@@ -51,9 +51,9 @@ HostDeviceTable CollectHostDevices() {
     std::lock_guard<std::mutex> guard(sourcesMutex);
     table.fixture = fixtureDevices;
     directory = announceDirectoryOverride;
-    root = sysfsRoot;
+    root = deviceRoot;
   }
-  for (HostDevice& device : ReadSysfsSerialDevices(root)) devices.push_back(std::move(device));
+  for (HostDevice& device : ListSerialDevices(root)) devices.push_back(std::move(device));
   if (directory.empty()) directory = DefaultAnnounceDirectory();
   for (const BoardAnnouncement& board : ReadAnnouncements(directory)) {
     devices.push_back(DeviceOf(board));

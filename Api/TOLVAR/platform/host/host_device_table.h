@@ -1,5 +1,5 @@
 // The host's table of serial devices, taken fresh at every enumeration from its sources:
-// the tests' fixture, the USB serial terminals in sysfs, then the boards announced by the
+// the tests' fixture, the system's USB serial ports, then the boards announced by the
 // simulator.
 #pragma once
 

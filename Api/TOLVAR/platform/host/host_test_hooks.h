@@ -33,7 +33,8 @@ void HostSetHandleGenerations(unsigned long long generation);
 
 // Devices listed before every other source, at every enumeration, until replaced.
 void HostSetFixtureDevices(std::vector<HostDevice> devices);
-// Where sysfs is looked for; empty restores "/sys".
+// Where the system's serial devices are looked for (on Linux the sysfs root); empty restores
+// the system's own.
 void HostSetSysfsRoot(const std::string& root);
 // Where announced boards are looked for; empty restores the default directory.
 void HostSetAnnounceDirectory(const std::string& directory);

@@ -1,4 +1,11 @@
-#include "sysfs_serial_devices.h"
+// The serial ports of Linux: USB serial terminals found in sysfs (ttyACM and ttyUSB devices on
+// a USB interface), each presented as Windows presents a USB CDC port:
+//   hardware ids   "USB\VID_vvvv&PID_pppp&REV_rrrr", then "USB\VID_vvvv&PID_pppp"
+//   location       "Port_#pppp.Hub_#hhhh": the port is the last number of the device's port
+//                  chain; the hub is the bus number for a device on a root-hub port, and the
+//                  port its hub is plugged into for a device behind a further hub
+//   port name      the terminal's name under /dev, e.g. "ttyACM0"
+#include "serial_devices.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -111,7 +118,8 @@ bool DeviceOf(const std::string& sysfsRoot, const std::string& name, HostDevice&
 
 }  // namespace
 
-std::vector<HostDevice> ReadSysfsSerialDevices(const std::string& sysfsRoot) {
+std::vector<HostDevice> ListSerialDevices(const std::string& root) {
+  const std::string sysfsRoot = root.empty() ? "/sys" : root;
   std::vector<HostDevice> devices;
   DIR* listing = opendir((sysfsRoot + "/class/tty").c_str());
   if (listing == nullptr) return devices;
