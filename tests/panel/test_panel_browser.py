@@ -38,19 +38,22 @@ def chromium(profile):
 
 class PanelPageTest(unittest.TestCase):
     panel_args = ()
+    token = None  # the panel's token, and the page opened once with it
 
     def setUp(self):
         self.sim = PrivateSimulator(BOARDSIM)
         self.addCleanup(self.sim.stop)
         env = dict(os.environ, XDG_RUNTIME_DIR=self.sim.runtime)
         env.pop("TOLVAR_PANEL_TOKEN", None)
+        if self.token:
+            env["TOLVAR_PANEL_TOKEN"] = self.token
         self.panel = Panel(env, *self.panel_args)
         self.addCleanup(self.panel.stop)
         profile = tempfile.mkdtemp(prefix="panel-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
         self.browser = chromium(profile)
         self.addCleanup(self.browser.quit)
-        self.browser.get(self.panel.url)
+        self.browser.get(self.panel.url + ("?token=" + self.token if self.token else ""))
         for unit in (1, 2):
             self.wait_for_state(unit, "present")
 
@@ -139,6 +142,17 @@ class UpgradeButtonTest(PanelPageTest):
         WebDriverWait(self.browser, BOUND).until(lambda d: d.switch_to.alert).accept()
         self.wait(lambda: "upgrade requested" in self.status(1), "upgrade requested")
         self.assertIn("upgrade no", self.status(2))
+
+
+class TokenTest(PanelPageTest):
+    token = "a-token-for-the-browser-test"
+
+    def test_the_page_opened_once_with_the_token_works_without_it(self):
+        self.assertEqual(self.browser.current_url, self.panel.url)  # the token left the address
+        self.find("u2-out-0").click()
+        self.wait(lambda: "outputs 0x01" in self.status(2), "output bit 0 of unit 2")
+        self.sim.send("inputs", "2", "0x0100")
+        self.wait(lambda: self.lit(2) == [8], "lamp 8 of unit 2")
 
 
 class WithoutUpgradeTest(PanelPageTest):
