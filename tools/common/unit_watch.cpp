@@ -19,9 +19,12 @@ bool buffersLive = false;
 
 UnitState StateOfOpenError(int error) {
   switch (toolplatform::ClassifyOpenError(error)) {
-    case toolplatform::OpenFailure::NotFound: return UnitState::NotFound;
-    case toolplatform::OpenFailure::InUse: return UnitState::InUse;
-    default: return UnitState::OpenFailed;
+    case toolplatform::OpenFailure::NotFound:
+      return UnitState::NotFound;
+    case toolplatform::OpenFailure::InUse:
+      return UnitState::InUse;
+    default:
+      return UnitState::OpenFailed;
   }
 }
 
