@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <setupapi.h>
 #else
 #include "host/host_api.h"
