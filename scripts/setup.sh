@@ -11,14 +11,15 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest
   libbenchmark-dev python3
-  libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl"
+  libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl
+  libcpp-httplib-dev libssl-dev"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
     clang-format llvm-14 lld-14 zip unzip file
     python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
     lintian man-db dpkg-dev udev
-    libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium
+    chromium chromium-driver python3-selenium
     mosquitto-clients"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
