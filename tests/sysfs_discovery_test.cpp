@@ -1,80 +1,16 @@
 // USB serial terminals read from small fake sysfs trees.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_sysfs.h"
 #include "link/discovery.h"
 #include "platform/host/serial_devices.h"
 #include "support/test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    char pattern[] = "/tmp/tolvar-sysfs-XXXXXX";
-    root_ = mkdtemp(pattern);
-    fs::create_directories(root_ + "/class/tty");
-  }
-  ~FakeSysfs() { testsupport::RemoveDirectoryTree(root_); }
-  const std::string& Root() const { return root_; }
-
-  // A USB device at bus-chain (chain "7" or "1.7") with one interface; returns the interface.
-  std::string UsbDevice(unsigned bus, const std::string& chain, const char* vid, const char* pid,
-                        const char* rev) {
-    const std::string device = root_ + "/devices/pci0000:00/usb" + std::to_string(bus) + "/" +
-                               std::to_string(bus) + "-" + chain;
-    fs::create_directories(device);
-    Write(device + "/idVendor", vid);
-    Write(device + "/idProduct", pid);
-    Write(device + "/bcdDevice", rev);
-    Write(device + "/busnum", std::to_string(bus));
-    Write(device + "/devpath", chain);
-    const std::string interface = device + "/" + std::to_string(bus) + "-" + chain + ":1.0";
-    fs::create_directories(interface);
-    Write(interface + "/bInterfaceNumber", "00");
-    return interface;
-  }
-  // A CDC ACM terminal: its device is the interface itself.
-  void AcmTerminal(const std::string& interface, const std::string& name) {
-    Terminal(interface, interface + "/tty/" + name, name);
-  }
-  // A usb-serial terminal: its device is the serial port below the interface.
-  void UsbSerialTerminal(const std::string& interface, const std::string& name) {
-    const std::string port = interface + "/" + name;
-    fs::create_directories(port);
-    Terminal(port, port + "/tty/" + name, name);
-  }
-  // A terminal whose device is not on USB at all.
-  void PlatformTerminal(const std::string& name) {
-    const std::string device = root_ + "/devices/platform/serial8250";
-    fs::create_directories(device);
-    Terminal(device, device + "/tty/" + name, name);
-  }
-  void DanglingTerminal(const std::string& name) {
-    const std::string dir = root_ + "/devices/virtual/tty/" + name;
-    fs::create_directories(dir);
-    fs::create_symlink(root_ + "/devices/gone", dir + "/device");
-    fs::create_symlink(dir, root_ + "/class/tty/" + name);
-  }
-
- private:
-  void Terminal(const std::string& device, const std::string& dir, const std::string& name) {
-    fs::create_directories(dir);
-    fs::create_symlink(device, dir + "/device");
-    fs::create_symlink(dir, root_ + "/class/tty/" + name);
-  }
-  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text << "\n"; }
-  std::string root_;
-};
+using boardsim::FakeSysfs;
 
 struct Seen {
   std::wstring port, ids, location;

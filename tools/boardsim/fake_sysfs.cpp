@@ -1,0 +1,77 @@
+#include "fake_sysfs.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace boardsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+void WriteAttribute(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text << "\n";
+}
+}  // namespace
+
+FakeSysfs::FakeSysfs() {
+  char pattern[] = "/tmp/tolvar-sysfs-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directories(root_ + "/class/tty");
+}
+
+FakeSysfs::~FakeSysfs() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string FakeSysfs::UsbDevice(unsigned bus, const std::string& chain, const char* vid,
+                                 const char* pid, const char* rev) {
+  const std::string device = root_ + "/devices/pci0000:00/usb" + std::to_string(bus) + "/" +
+                             std::to_string(bus) + "-" + chain;
+  fs::create_directories(device);
+  WriteAttribute(device + "/idVendor", vid);
+  WriteAttribute(device + "/idProduct", pid);
+  WriteAttribute(device + "/bcdDevice", rev);
+  WriteAttribute(device + "/busnum", std::to_string(bus));
+  WriteAttribute(device + "/devpath", chain);
+  const std::string interface = device + "/" + std::to_string(bus) + "-" + chain + ":1.0";
+  fs::create_directories(interface);
+  WriteAttribute(interface + "/bInterfaceNumber", "00");
+  return interface;
+}
+
+void FakeSysfs::AcmTerminal(const std::string& interface, const std::string& name) {
+  Terminal(interface, interface + "/tty/" + name, name);
+}
+
+void FakeSysfs::UsbSerialTerminal(const std::string& interface, const std::string& name) {
+  const std::string port = interface + "/" + name;
+  fs::create_directories(port);
+  Terminal(port, port + "/tty/" + name, name);
+}
+
+void FakeSysfs::PlatformTerminal(const std::string& name) {
+  const std::string device = root_ + "/devices/platform/serial8250";
+  fs::create_directories(device);
+  Terminal(device, device + "/tty/" + name, name);
+}
+
+void FakeSysfs::DanglingTerminal(const std::string& name) {
+  const std::string dir = root_ + "/devices/virtual/tty/" + name;
+  fs::create_directories(dir);
+  fs::create_symlink(root_ + "/devices/gone", dir + "/device");
+  fs::create_symlink(dir, root_ + "/class/tty/" + name);
+}
+
+void FakeSysfs::Terminal(const std::string& device, const std::string& dir,
+                         const std::string& name) {
+  fs::create_directories(dir);
+  fs::create_symlink(device, dir + "/device");
+  fs::create_symlink(dir, root_ + "/class/tty/" + name);
+}
+
+}  // namespace boardsim
