@@ -1,8 +1,13 @@
-// What a transaction costs against its floor, everything measured in the same run against
-// simulated boards on pseudo-terminals, so that the ratios hold on a noisy machine.
+// What the library costs above the sleeps it is built on, everything measured in the same run
+// against simulated boards on pseudo-terminals, so that the ratios hold on a noisy machine.
+//
+// The yardstick is a bare Sleep(1) of the host layer: a transaction sleeps once before its
+// first poll and the board answers meanwhile, so one sleep is what any design that sleeps
+// before it polls must take, and what a call takes above it is the library's own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "fake_sysfs.h"
 #include "link/session.h"
 #include "platform/host/host_test_hooks.h"
 #include "pty_board.h"
@@ -29,46 +35,59 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<boardsim::PtyBoard> boards[2];
-double sleepMedianUs = 0;
-double roundTripMedianUs = 0;
-double singleThreadRate[3] = {0, 0, 0};  // by number of units
+double sleepMedianUs = 0;  // of the back-to-back bare sleeps
 std::string peerScript;
 std::string announceDirectory;
+std::string noSysfs;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Stats {
-  double p50, p99;
+  double p50, p99, min, max;
 };
 
 Stats StatsOf(std::vector<double> samples) {
+  if (samples.empty()) return {0, 0, 0, 0};
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
-  return {samples[n / 2], samples[std::min(n - 1, (n * 99) / 100)]};
+  return {samples[n / 2], samples[std::min(n - 1, (n * 99) / 100)], samples.front(),
+          samples.back()};
 }
 
+// The calling thread's CPU time, user and system, to the nanosecond.
 double CpuMicros() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 +
-         usage.ru_stime.tv_usec;
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-void BM_Floor_Sleep1(benchmark::State& state) {
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(state.max_iterations));
-  const double cpuBefore = CpuMicros();
-  for (auto _ : state) {
+// Bare Sleep(1)s timed between the calls of a measurement, so that the call and its yardstick
+// meet the same load.
+struct SleepSamples {
+  std::vector<double> wall;
+  double cpu = 0;
+
+  void TimeOne(int sleeps = 1) {
+    const double cpuBefore = CpuMicros();
     const auto start = Clock::now();
-    Sleep(1);
-    samples.push_back(Micros(Clock::now() - start));
+    for (int i = 0; i < sleeps; ++i) Sleep(1);
+    wall.push_back(Micros(Clock::now() - start));
+    cpu += CpuMicros() - cpuBefore;
   }
-  const double cpu = CpuMicros() - cpuBefore;
-  const Stats s = StatsOf(samples);
+  double Median() const { return StatsOf(wall).p50; }
+  double CpuPerSample() const { return wall.empty() ? 0 : cpu / static_cast<double>(wall.size()); }
+};
+
+// The bare sleep alone, back to back: the yardstick's own row, and the one the raw round trip
+// and the peer are set against.
+void BM_Floor_Sleep1(benchmark::State& state) {
+  SleepSamples sleeps;
+  for (auto _ : state) sleeps.TimeOne();
+  const Stats s = StatsOf(sleeps.wall);
   sleepMedianUs = s.p50;
   state.counters["p50_us"] = s.p50;
   state.counters["p99_us"] = s.p99;
-  state.counters["cpu_us_per_call"] = cpu / static_cast<double>(samples.size());
+  state.counters["cpu_us_per_call"] = sleeps.CpuPerSample();
 }
 
 // One query line to the simulator and its whole reply, with blocking reads, no polling.
@@ -96,11 +115,13 @@ void BM_Floor_RawRoundTrip(benchmark::State& state) {
   }
   close(fd);
   const Stats s = StatsOf(samples);
-  roundTripMedianUs = s.p50;
   state.counters["p50_us"] = s.p50;
   state.counters["p99_us"] = s.p99;
+  state.counters["ratio_p50_to_sleep"] = s.p50 / sleepMedianUs;
 }
 
+// Each call is preceded by one bare Sleep(1), timed on its own, so that the export's median
+// and CPU are set against a sleep that met the same load.
 void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>& call) {
   HANDLE handle = OpenRudo(1);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -109,28 +130,41 @@ void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>
   }
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  SleepSamples sleeps;
   long allocationsSeen = 0;
   long failures = 0;
+  unsigned long librarySleeps = 0;
+  double cpu = 0;
   HostResetCalls();
-  const double cpuBefore = CpuMicros();
   for (auto _ : state) {
+    sleeps.TimeOne();
+    const unsigned long sleepsBefore = HostCallCount(HostCall::Sleep);
+    const double cpuBefore = CpuMicros();
     allocations::StartCounting();
     const auto start = Clock::now();
     failures += call(handle) != ResultOk;
     const auto took = Clock::now() - start;
     allocationsSeen += allocations::StopCounting();
+    cpu += CpuMicros() - cpuBefore;
+    librarySleeps += HostCallCount(HostCall::Sleep) - sleepsBefore;
     samples.push_back(Micros(took));
   }
-  const double cpu = CpuMicros() - cpuBefore;
+  const double heapAllocations = static_cast<double>(HostCallCount(HostCall::HeapAlloc));
   CloseRudo(handle);
   const Stats s = StatsOf(samples);
   const double n = static_cast<double>(samples.size());
+  const double sleepMedian = sleeps.Median();
   state.counters["p50_us"] = s.p50;
   state.counters["p99_us"] = s.p99;
-  state.counters["ratio_p50_to_floor"] = s.p50 / (sleepMedianUs + roundTripMedianUs);
+  state.counters["sleep_p50_us"] = sleepMedian;
+  state.counters["ratio_p50_to_sleep"] = s.p50 / sleepMedian;
+  state.counters["above_sleep_us"] = s.p50 - sleepMedian;
   state.counters["cpu_us_per_call"] = cpu / n;
+  state.counters["sleep_cpu_us"] = sleeps.CpuPerSample();
+  state.counters["cpu_above_sleep_us"] = cpu / n - sleeps.CpuPerSample();
+  state.counters["sleeps_per_call"] = static_cast<double>(librarySleeps) / n;
   state.counters["allocations_per_call"] =
-      static_cast<double>(allocationsSeen + static_cast<long>(HostCallCount(HostCall::HeapAlloc))) / n;
+      (static_cast<double>(allocationsSeen) + heapAllocations) / n;
   state.counters["failed_calls"] = static_cast<double>(failures);
 }
 
@@ -140,9 +174,15 @@ int32_t countValue;
 wchar_t version[TOLVAR_VERSION_CAPACITY];
 wchar_t detail[TOLVAR_VERSION_CAPACITY];
 
-void BM_GetDin(benchmark::State& s) { MeasureExport(s, [](HANDLE h) { return GetDin(h, &wordValue); }); }
-void BM_GetDout(benchmark::State& s) { MeasureExport(s, [](HANDLE h) { return GetDout(h, &byteValue); }); }
-void BM_SetDout(benchmark::State& s) { MeasureExport(s, [](HANDLE h) { return SetDout(h, 0x5A); }); }
+void BM_GetDin(benchmark::State& s) {
+  MeasureExport(s, [](HANDLE h) { return GetDin(h, &wordValue); });
+}
+void BM_GetDout(benchmark::State& s) {
+  MeasureExport(s, [](HANDLE h) { return GetDout(h, &byteValue); });
+}
+void BM_SetDout(benchmark::State& s) {
+  MeasureExport(s, [](HANDLE h) { return SetDout(h, 0x5A); });
+}
 void BM_GetCounter(benchmark::State& s) {
   MeasureExport(s, [](HANDLE h) { return GetCounter(h, 0, &countValue); });
 }
@@ -153,79 +193,223 @@ void BM_GetFwVersion(benchmark::State& s) {
   MeasureExport(s, [](HANDLE h) { return GetFwVersion(h, version, detail); });
 }
 
-// OpenRudo of an absent unit among many devices that do not match: 100 walks of the table.
-void BM_OpenAbsentAmong200Devices(benchmark::State& state) {
-  std::vector<HostDevice> devices;
-  for (int i = 0; i < 200; ++i) {
-    HostDevice d;
-    d.portName = L"COM" + std::to_wstring(100 + i);
-    d.hardwareIds = HostMultiStringProperty({L"USB\\VID_1234&PID_0001&REV_0100", L"USB\\VID_1234&PID_0001"});
-    d.location = HostStringProperty(L"Port_#0003.Hub_#0002");
-    devices.push_back(d);
-  }
-  HostSetFixtureDevices(devices);
-  boards[1]->Unannounce();  // unit 2 is the absent one
-  std::vector<double> samples;
+// OpenRudo and CloseRudo of a present board, each timed on its own after a timed bare
+// Sleep(1): the first attempt finds and opens the port, so no sleep is part of either.
+void BM_OpenClosePresent(benchmark::State& state) {
+  std::vector<double> opens, closes;
+  SleepSamples sleeps;
   for (auto _ : state) {
+    sleeps.TimeOne();
+    auto start = Clock::now();
+    HANDLE handle = OpenRudo(1);
+    opens.push_back(Micros(Clock::now() - start));
+    if (handle == INVALID_HANDLE_VALUE) {
+      state.SkipWithError("no board");
+      return;
+    }
+    start = Clock::now();
+    CloseRudo(handle);
+    closes.push_back(Micros(Clock::now() - start));
+  }
+  const Stats open = StatsOf(opens);
+  const Stats close = StatsOf(closes);
+  const double sleepMedian = sleeps.Median();
+  state.counters["sleep_p50_us"] = sleepMedian;
+  state.counters["open_p50_us"] = open.p50;
+  state.counters["open_p99_us"] = open.p99;
+  state.counters["open_ratio_to_sleep"] = open.p50 / sleepMedian;
+  state.counters["close_p50_us"] = close.p50;
+  state.counters["close_p99_us"] = close.p99;
+  state.counters["close_ratio_to_sleep"] = close.p50 / sleepMedian;
+}
+
+// Times OpenRudo of unit 2 while nothing of unit 2 is present, whatever else the host's
+// sources hold: each call is 100 attempts, each a whole search, and 100 sleeps. Each call is
+// preceded by 100 bare Sleep(1)s, timed together, as its yardstick.
+void MeasureAbsentOpen(benchmark::State& state) {
+  std::vector<double> samples;
+  SleepSamples hundredSleeps;
+  HostResetCalls();
+  for (auto _ : state) {
+    hundredSleeps.TimeOne(100);
     const auto start = Clock::now();
     HANDLE handle = OpenRudo(2);
     samples.push_back(Micros(Clock::now() - start));
     if (handle != INVALID_HANDLE_VALUE) {
       CloseRudo(handle);
       state.SkipWithError("unit 2 found");
-      break;
+      return;
     }
   }
-  HostSetFixtureDevices({});
-  std::string error;
-  boards[1]->Announce(announceDirectory, "unit2", error);
   const Stats s = StatsOf(samples);
+  const double n = static_cast<double>(samples.size());
+  const double yardstick = hundredSleeps.Median();
   state.counters["p50_ms"] = s.p50 / 1000;
-  state.counters["ratio_to_100_sleeps"] = s.p50 / (100 * sleepMedianUs);
+  state.counters["hundred_sleeps_ms"] = yardstick / 1000;
+  state.counters["ratio_to_100_sleeps"] = s.p50 / yardstick;
+  // What one attempt costs above its sleep.
+  state.counters["attempt_us"] = (s.p50 - yardstick) / 100;
+  state.counters["searches_per_call"] =
+      static_cast<double>(HostCallCount(HostCall::SetupDiGetClassDevsW)) / n;
 }
 
-// Threads calling GetDin for a fixed number of calls in all, on one unit or on both.
-void BM_Contention(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  const int units = static_cast<int>(state.range(1));
-  constexpr int kCalls = 480;
-  HANDLE handles[2] = {OpenRudo(1), units == 2 ? OpenRudo(2) : INVALID_HANDLE_VALUE};
+// Both units' own boards withdrawn for the length of one measurement.
+class UnitsWithdrawn {
+ public:
+  UnitsWithdrawn() {
+    for (auto& board : boards) board->Unannounce();
+  }
+  ~UnitsWithdrawn() {
+    std::string error;
+    for (int unit = 1; unit <= 2; ++unit) {
+      if (!boards[unit - 1]->Announce(announceDirectory, "unit" + std::to_string(unit), error)) {
+        std::fprintf(stderr, "tolvar_bench: %s\n", error.c_str());
+        std::exit(1);
+      }
+    }
+  }
+};
+
+// A hub port no unit sits at: the board's own hardware id, so each is looked at in full.
+std::string OtherLocation(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Port_#%04d.Hub_#0004", i % 9999 + 1);
+  return text;
+}
+
+// Absent-unit OpenRudo with N boards of other locations announced by running simulators.
+void BM_OpenAbsent_Announced(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  UnitsWithdrawn withdrawn;
+  std::vector<std::unique_ptr<boardsim::PtyBoard>> others;
+  std::string error;
+  for (int i = 0; i < count; ++i) {
+    others.push_back(std::make_unique<boardsim::PtyBoard>(
+        OtherLocation(i), std::vector<std::string>{boardsim::BoardHardwareId}));
+    char name[16];
+    std::snprintf(name, sizeof name, "other%03d", i);
+    if (!others.back()->Start(error) || !others.back()->Announce(announceDirectory, name, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  MeasureAbsentOpen(state);
+}
+
+// Absent-unit OpenRudo with N USB serial terminals of other locations in a fake sysfs tree.
+void BM_OpenAbsent_Sysfs(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  UnitsWithdrawn withdrawn;
+  boardsim::FakeSysfs sysfs;
+  for (int i = 0; i < count; ++i) {
+    const std::string chain = "4." + std::to_string(i % 9999 + 1);
+    sysfs.AcmTerminal(sysfs.UsbDevice(1, chain, "0483", "5740", "0200"),
+                      "ttyACM" + std::to_string(i));
+  }
+  HostSetSysfsRoot(sysfs.Root());
+  MeasureAbsentOpen(state);
+  HostSetSysfsRoot(noSysfs);
+}
+
+// Absent-unit OpenRudo over N devices of the test fixture: the walk alone, no file read.
+void BM_OpenAbsent_InMemory(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  UnitsWithdrawn withdrawn;
+  std::vector<HostDevice> devices;
+  for (int i = 0; i < count; ++i) {
+    HostDevice d;
+    d.portName = L"COM" + std::to_wstring(100 + i);
+    d.hardwareIds =
+        HostMultiStringProperty({L"USB\\VID_0483&PID_5740&REV_0200", L"USB\\VID_0483&PID_5740"});
+    const std::string location = OtherLocation(i);
+    d.location = HostStringProperty(std::wstring(location.begin(), location.end()));
+    devices.push_back(d);
+  }
+  HostSetFixtureDevices(devices);
+  MeasureAbsentOpen(state);
+  HostSetFixtureDevices({});
+}
+
+// Threads calling GetDin on one unit or both: every round measures each thread count once, one
+// after the other, and each count's ratio is taken to the single thread of the same round, so
+// a burst of load elsewhere moves one round's figures, not the median.
+constexpr int kContentionCalls = 480;
+constexpr int kContentionRounds = 5;
+constexpr int kContentionThreads[] = {1, 2, 4, 8, 16};
+
+struct ContentionRound {
+  double callsPerSecond;
+  double busyShare;
+  int failed;
+};
+
+ContentionRound RunContention(int threads, int units, HANDLE* handles) {
   std::atomic<int> busy{0};
   std::atomic<int> failed{0};
-  double seconds = 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kContentionCalls / threads; ++i) {
+        uint16_t value = 0;
+        const int32_t result = GetDin(handles[(t + i) % units], &value);
+        if (result == ResultBusy)
+          ++busy;
+        else if (result != ResultOk)
+          ++failed;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {kContentionCalls / seconds, static_cast<double>(busy) / kContentionCalls, failed.load()};
+}
+
+void BM_Contention(benchmark::State& state) {
+  const int units = static_cast<int>(state.range(0));
+  HANDLE handles[2] = {OpenRudo(1), units == 2 ? OpenRudo(2) : INVALID_HANDLE_VALUE};
+  if (handles[0] == INVALID_HANDLE_VALUE || (units == 2 && handles[1] == INVALID_HANDLE_VALUE)) {
+    state.SkipWithError("no board");
+    return;
+  }
+  constexpr std::size_t kCounts = sizeof kContentionThreads / sizeof kContentionThreads[0];
+  std::vector<double> rates[kCounts], ratios[kCounts], busy[kCounts];
+  int failed = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = 0; i < kCalls / threads; ++i) {
-          uint16_t value = 0;
-          const int32_t result = GetDin(handles[(t + i) % units], &value);
-          if (result == ResultBusy) ++busy;
-          else if (result != ResultOk) ++failed;
-        }
-      });
+    for (int round = 0; round < kContentionRounds; ++round) {
+      double single = 0;
+      for (std::size_t k = 0; k < kCounts; ++k) {
+        const ContentionRound r = RunContention(kContentionThreads[k], units, handles);
+        if (k == 0) single = r.callsPerSecond;
+        rates[k].push_back(r.callsPerSecond);
+        ratios[k].push_back(r.callsPerSecond / single);
+        busy[k].push_back(r.busyShare);
+        failed += r.failed;
+      }
     }
-    for (std::thread& w : workers) w.join();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
   }
   for (HANDLE h : handles) {
     if (h != INVALID_HANDLE_VALUE) CloseRudo(h);
   }
-  const double rate = kCalls / seconds;
-  if (threads == 1) singleThreadRate[units] = rate;
-  state.counters["calls_per_s"] = rate;
-  state.counters["ratio_to_1_thread"] = rate / singleThreadRate[units];
-  state.counters["busy_share"] = static_cast<double>(busy) / kCalls;
-  state.counters["failed_calls"] = failed.load();
+  for (std::size_t k = 0; k < kCounts; ++k) {
+    const std::string prefix = "t" + std::to_string(kContentionThreads[k]) + "_";
+    const Stats ratio = StatsOf(ratios[k]);
+    state.counters[prefix + "calls_per_s"] = StatsOf(rates[k]).p50;
+    state.counters[prefix + "ratio_median"] = ratio.p50;
+    state.counters[prefix + "ratio_min"] = ratio.min;
+    state.counters[prefix + "ratio_max"] = ratio.max;
+    state.counters[prefix + "busy_share"] = StatsOf(busy[k]).p50;
+  }
+  state.counters["rounds"] = kContentionRounds;
+  state.counters["failed_calls"] = failed;
 }
 
 // The same query exchange done by a plain python3-serial client against the same simulator.
 void BM_Peer_PythonSerial(benchmark::State& state) {
   for (auto _ : state) {
     // Debian's own interpreter, which python3-serial belongs to.
-    const std::string command = "/usr/bin/python3 " + peerScript + " " + boards[0]->DevicePath() + " 1000";
+    const std::string command =
+        "/usr/bin/python3 " + peerScript + " " + boards[0]->DevicePath() + " 1000";
     FILE* out = popen(command.c_str(), "r");
     char line[512] = {};
     const bool read = out != nullptr && std::fgets(line, sizeof line, out) != nullptr;
@@ -238,8 +422,36 @@ void BM_Peer_PythonSerial(benchmark::State& state) {
     }
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
-    state.counters["ratio_p50_to_floor"] = p50 / (sleepMedianUs + roundTripMedianUs);
+    state.counters["ratio_p50_to_sleep"] = p50 / sleepMedianUs;
   }
+}
+
+// Two hundred simulators hold four descriptors each; a soft limit of 1024 would not do.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = 4096;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The processors this run may use, as taskset gave them: "0,1" or "0-15".
+std::string AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!text.empty()) text += ",";
+    text += std::to_string(cpu);
+    if (last > cpu) text += (last == cpu + 1 ? "," : "-") + std::to_string(last);
+    cpu = last;
+  }
+  return text;
 }
 
 }  // namespace
@@ -252,21 +464,45 @@ BENCHMARK(BM_SetDout)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCounter)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SetCounter)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFwVersion)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenAbsentAmong200Devices)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenClosePresent)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenAbsent_Announced)
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(200)
+    ->ArgName("files")
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAbsent_Sysfs)
+    ->Arg(2)
+    ->Arg(200)
+    ->ArgName("terminals")
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAbsent_InMemory)
+    ->Arg(200)
+    ->ArgName("devices")
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Contention)
-    ->ArgsProduct({{1, 2, 4, 8, 16}, {1, 2}})
-    ->ArgNames({"threads", "units"})
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("units")
     ->Iterations(1)
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peer_PythonSerial)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  RaiseDescriptorLimit();
   char pattern[] = "/tmp/tolvar-bench-XXXXXX";
-  const std::string directory = mkdtemp(pattern);
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("tolvar_bench: mkdtemp");
+    return 1;
+  }
+  const std::string directory = pattern;
   announceDirectory = directory;
+  noSysfs = directory + "/no-sysfs";
   HostSetAnnounceDirectory(directory);
-  HostSetSysfsRoot(directory + "/no-sysfs");
+  HostSetSysfsRoot(noSysfs);
   peerScript = std::string(TOLVAR_BENCH_DIR) + "/peer_client.py";
   std::string error;
   for (int unit = 1; unit <= 2; ++unit) {
@@ -277,6 +513,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  benchmark::AddCustomContext("cpus_allowed", AllowedCpus());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

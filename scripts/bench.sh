@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark program, then writes docs/performance.md, docs/performance.json
 # and docs/latency.png from what it measured.
+#   TOLVAR_BENCH_CPUS=2,3   run the benchmark on these processors only (taskset -c), e.g. a
+#                           pair that the machine's other work leaves quiet
+#   TOLVAR_SKIP_SETUP=yes   skip scripts/setup.sh
 set -eu
 cd "$(dirname "$0")/.."
 if [ "${TOLVAR_SKIP_SETUP:-no}" != yes ]; then bash scripts/setup.sh all; fi
 cmake --preset host > /dev/null
 cmake --build --preset host -j "$(nproc 2>/dev/null || echo 2)" --target tolvar_bench
+run=()
+if [ -n "${TOLVAR_BENCH_CPUS:-}" ]; then run=(taskset -c "$TOLVAR_BENCH_CPUS"); fi
 out=$(mktemp)
-build/host/bench/tolvar_bench --benchmark_out="$out" --benchmark_out_format=json
+trap 'rm -f "$out"' EXIT
+"${run[@]}" build/host/bench/tolvar_bench --benchmark_out="$out" --benchmark_out_format=json
 python3 bench/report.py "$out" docs
-rm -f "$out"
 echo "wrote docs/performance.md, docs/performance.json and docs/latency.png"
