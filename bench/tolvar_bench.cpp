@@ -226,12 +226,14 @@ void BM_OpenClosePresent(benchmark::State& state) {
 // Times OpenRudo of unit 2 while nothing of unit 2 is present, whatever else the host's
 // sources hold: each call is 100 attempts, each a whole search, and 100 sleeps. Each call is
 // preceded by 100 bare Sleep(1)s, timed together, as its yardstick.
-void MeasureAbsentOpen(benchmark::State& state) {
+void MeasureAbsentOpen(
+    benchmark::State& state, const std::function<void()>& beforeEach = [] {}) {
   std::vector<double> samples;
   SleepSamples hundredSleeps;
   HostResetCalls();
   for (auto _ : state) {
     hundredSleeps.TimeOne(100);
+    beforeEach();
     const auto start = Clock::now();
     HANDLE handle = OpenRudo(2);
     samples.push_back(Micros(Clock::now() - start));
@@ -277,9 +279,20 @@ std::string OtherLocation(int i) {
   return text;
 }
 
-// Absent-unit OpenRudo with N boards of other locations announced by running simulators.
+// A change to the announcement directory that no reader takes for an announcement.
+void TouchDirectory() {
+  const std::string path = announceDirectory + "/.touched";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  unlink(path.c_str());
+}
+
+// Absent-unit OpenRudo with N boards of other locations announced by running simulators, in a
+// directory either settled (nothing written there for 3 s, as once every simulator has started)
+// or changed just before each call (as while simulators come and go).
 void BM_OpenAbsent_Announced(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const bool settled = state.range(1) != 0;
   UnitsWithdrawn withdrawn;
   std::vector<std::unique_ptr<boardsim::PtyBoard>> others;
   std::string error;
@@ -293,7 +306,12 @@ void BM_OpenAbsent_Announced(benchmark::State& state) {
       return;
     }
   }
-  MeasureAbsentOpen(state);
+  if (settled) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    MeasureAbsentOpen(state);
+  } else {
+    MeasureAbsentOpen(state, TouchDirectory);
+  }
 }
 
 // Absent-unit OpenRudo with N USB serial terminals of other locations in a fake sysfs tree.
@@ -466,10 +484,11 @@ BENCHMARK(BM_SetCounter)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetFwVersion)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenClosePresent)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenAbsent_Announced)
-    ->Arg(0)
-    ->Arg(8)
-    ->Arg(200)
-    ->ArgName("files")
+    ->Args({0, 1})
+    ->Args({8, 1})
+    ->Args({200, 1})
+    ->Args({200, 0})
+    ->ArgNames({"files", "settled"})
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAbsent_Sysfs)
