@@ -18,10 +18,24 @@ TARGETS = {
 }
 EXPORTS = ["GetDin", "GetDout", "SetDout", "GetCounter", "SetCounter", "GetFwVersion"]
 ABSENT = [
-    ("BM_OpenAbsent_Announced/files:", "announcement files of running simulators", "files"),
-    ("BM_OpenAbsent_Sysfs/terminals:", "USB serial terminals in a fake sysfs tree", "terminals"),
-    ("BM_OpenAbsent_InMemory/devices:", "devices of the in-memory test fixture", "devices"),
+    ("BM_OpenAbsent_Announced", "files"),
+    ("BM_OpenAbsent_Sysfs", "terminals"),
+    ("BM_OpenAbsent_InMemory", "devices"),
 ]
+
+
+def arguments(name):
+    """{"files": 200, "settled": 1} from "BM_OpenAbsent_Announced/files:200/settled:1"."""
+    return {k: int(v) for k, v in (part.split(":") for part in name.split("/")[1:])}
+
+
+def absent_label(family, args):
+    if family == "BM_OpenAbsent_Announced":
+        return "announcement files of running simulators, directory %s" % (
+            "settled" if args.get("settled", 1) else "changed before each call")
+    if family == "BM_OpenAbsent_Sysfs":
+        return "USB serial terminals in a fake sysfs tree"
+    return "devices of the in-memory test fixture"
 
 
 def by_name(runs):
@@ -39,12 +53,14 @@ def verdict(ok):
 
 
 def absent_rows(table):
-    """(label, count, run) for every absent-unit measurement, in the order measured."""
+    """(label, count, settled, run) for every absent-unit measurement, in the order measured."""
     rows = []
-    for prefix, label, _ in ABSENT:
+    for family, count_name in ABSENT:
         for name, run in table.items():
-            if name.startswith(prefix):
-                rows.append((label, int(name[len(prefix):]), run))
+            if name.split("/")[0] == family:
+                args = arguments(name)
+                rows.append((absent_label(family, args), args[count_name], args.get("settled", 1),
+                             run))
     return rows
 
 
@@ -148,18 +164,23 @@ def main():
         "hardware id at hub ports no unit uses, so each is looked at in full). One call is 100",
         "attempts, each a whole search of the sources as the library reads them, and 100 sleeps;",
         "each call follows 100 bare `Sleep(1)` timed together, and the ratio is the call's median",
-        "over theirs. Per attempt is what one attempt costs above its sleep.",
+        "over theirs. Per attempt is what one attempt costs above its sleep. A settled directory",
+        "had nothing written to it for 3 s before the calls, as once every simulator has started;",
+        "the other had a file made and removed in it just before each call, as while simulators",
+        "come and go. A search reads only the first 8 announcement files in name order, so no",
+        "figure per file is given for them.",
         "",
         "| Devices | How many | Median (ms) | 100 x `Sleep(1)` beside it (ms) | Ratio | Per attempt (us) | Per device per attempt (us) |",
         "|---|---|---|---|---|---|---|",
     ]
     announced200 = in_memory200 = None
-    for label, count, r in absent_rows(table):
-        per_device = "%.2f" % (r["attempt_us"] / count) if count else ""
+    for label, count, settled, r in absent_rows(table):
+        # A search reads no more than the first few announcement files, however many there are.
+        per_device = "%.2f" % (r["attempt_us"] / count) if count and not label.startswith("announcement") else ""
         lines.append("| %s | %d | %.1f | %.1f | %.3f | %.1f | %s |" % (
             label, count, r["p50_ms"], r["hundred_sleeps_ms"], r["ratio_to_100_sleeps"],
             r["attempt_us"], per_device))
-        if label.startswith("announcement") and count == 200:
+        if label.startswith("announcement") and count == 200 and settled:
             announced200 = r["ratio_to_100_sleeps"]
         if label.startswith("devices of the in-memory") and count == 200:
             in_memory200 = r["ratio_to_100_sleeps"]
@@ -202,7 +223,7 @@ def main():
             worst_alloc, verdict(worst_alloc <= TARGETS["allocations"])),
     ]
     if announced200 is not None:
-        lines.append("| absent-unit OpenRudo, 200 announcement files / 100 sleeps | <= %.2f | %.3f | %s |" % (
+        lines.append("| absent-unit OpenRudo, 200 announcement files (settled directory) / 100 sleeps | <= %.2f | %.3f | %s |" % (
             TARGETS["open_announced"], announced200,
             verdict(announced200 <= TARGETS["open_announced"])))
     if in_memory200 is not None:

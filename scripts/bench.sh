@@ -11,8 +11,7 @@ cmake --preset host > /dev/null
 cmake --build --preset host -j "$(nproc 2>/dev/null || echo 2)" --target tolvar_bench
 run=()
 if [ -n "${TOLVAR_BENCH_CPUS:-}" ]; then run=(taskset -c "$TOLVAR_BENCH_CPUS"); fi
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+out=build/host/bench/last-run.json  # kept, so a report can be made again from it
 "${run[@]}" build/host/bench/tolvar_bench --benchmark_out="$out" --benchmark_out_format=json
 python3 bench/report.py "$out" docs
 echo "wrote docs/performance.md, docs/performance.json and docs/latency.png"
