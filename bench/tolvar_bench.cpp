@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "board_announcements.h"
 #include "fake_sysfs.h"
 #include "link/session.h"
 #include "platform/host/host_test_hooks.h"
@@ -533,6 +534,8 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::AddCustomContext("cpus_allowed", AllowedCpus());
+  benchmark::AddCustomContext("announcements_read_per_search",
+                              std::to_string(kMaxAnnouncementsRead));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
