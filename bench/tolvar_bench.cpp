@@ -27,6 +27,7 @@
 #include "allocation_counter.h"
 #include "board_announcements.h"
 #include "fake_sysfs.h"
+#include "link/board_units.h"
 #include "link/session.h"
 #include "platform/host/host_test_hooks.h"
 #include "pty_board.h"
@@ -299,7 +300,7 @@ void BM_OpenAbsent_Announced(benchmark::State& state) {
   std::string error;
   for (int i = 0; i < count; ++i) {
     others.push_back(std::make_unique<boardsim::PtyBoard>(
-        OtherLocation(i), std::vector<std::string>{boardsim::BoardHardwareId}));
+        OtherLocation(i), std::vector<std::string>{BoardHardware.hardwareId}));
     char name[16];
     std::snprintf(name, sizeof name, "other%03d", i);
     if (!others.back()->Start(error) || !others.back()->Announce(announceDirectory, name, error)) {
