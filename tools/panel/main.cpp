@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "panel_api.h"
 #include "panel_options.h"
+#include "unit_text.h"
 
 namespace {
 
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.help) {
-    std::fputs(panel::kUsage, stdout);
+    std::fputs(panel::Usage().c_str(), stdout);
     return 0;
   }
 
@@ -44,14 +47,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  unitwatch::UnitWatch unit1(1);
-  unitwatch::UnitWatch unit2(2);
+  std::vector<std::unique_ptr<unitwatch::UnitWatch>> watches;
+  std::vector<unitwatch::UnitWatch*> units;
+  for (int32_t unit : AllUnits()) {
+    watches.push_back(std::make_unique<unitwatch::UnitWatch>(unit));
+    units.push_back(watches.back().get());
+  }
   panel::ApiSettings settings;
   settings.access.listenAddress = options.address;
   settings.access.allowedHosts = options.allowedHosts;
   settings.access.token = options.token;
   settings.allowUpgrade = options.allowUpgrade;
-  panel::PanelApi api(settings, unit1, unit2);
+  panel::PanelApi api(settings, units);
 
   httplib::Server server;
   // Each open page holds one worker for its live feed: room for all of them and for requests.
@@ -72,7 +79,8 @@ int main(int argc, char** argv) {
   api.SetPort(port);
 
   const std::string url = UrlOf(options.address, port);
-  std::printf("tolvar-panel: serving units 1 and 2 at %s%s\n", url.c_str(),
+  std::printf("tolvar-panel: serving units %s at %s%s\n", UnitChoices(", ", " and ").c_str(),
+              url.c_str(),
               panel::IsWildcard(options.address) ? " (every address of this machine)" : "");
   if (!options.token.empty()) {
     std::printf("tolvar-panel: requests need the token: open %s?token=TOKEN once in the browser\n",

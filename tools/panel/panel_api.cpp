@@ -4,6 +4,7 @@
 
 #include "number_text.h"
 #include "result_text.h"
+#include "unit_text.h"
 #include "unit_json.h"
 #include "web_assets.h"
 
@@ -112,9 +113,9 @@ std::string RegexEscaped(const std::string& text) {
 
 }  // namespace
 
-PanelApi::PanelApi(ApiSettings settings, UnitWatch& unit1, UnitWatch& unit2)
+PanelApi::PanelApi(ApiSettings settings, std::vector<UnitWatch*> units)
     : settings_(std::move(settings)),
-      units_{&unit1, &unit2},
+      units_(std::move(units)),
       feed_([this] { return UnitsBody(); }, settings_.period, settings_.mostPages) {}
 
 void PanelApi::Route(httplib::Server& server, const std::string& method, const std::string& pattern,
@@ -126,8 +127,14 @@ void PanelApi::Route(httplib::Server& server, const std::string& method, const s
 }
 
 UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response) {
-  if (text == "1" || text == "2") return units_[text == "1" ? 0 : 1];
-  Fail(response, 404, "unit '" + text + "' does not exist: the panel serves units 1 and 2");
+  int32_t number = 0;
+  if (ParseUnit(text, number)) {
+    for (UnitWatch* unit : units_) {
+      if (unit->Unit() == number) return unit;
+    }
+  }
+  Fail(response, 404, "unit '" + text + "' does not exist: the panel serves units " +
+                          UnitChoices(", ", " and "));
   return nullptr;
 }
 

@@ -36,7 +36,8 @@ struct ApiSettings {
 
 class PanelApi {
  public:
-  PanelApi(ApiSettings settings, unitwatch::UnitWatch& unit1, unitwatch::UnitWatch& unit2);
+  // units: one watch per unit served, in the order the page lists them.
+  PanelApi(ApiSettings settings, std::vector<unitwatch::UnitWatch*> units);
   // Routes and checks onto server; the bound port must be in settings.access by the time the
   // first request arrives (SetPort).
   void Register(httplib::Server& server);
@@ -59,7 +60,7 @@ class PanelApi {
   void Events(const httplib::Request& request, httplib::Response& response);
 
   ApiSettings settings_;
-  unitwatch::UnitWatch* units_[2];
+  std::vector<unitwatch::UnitWatch*> units_;
   LiveFeed feed_;
   std::vector<std::pair<std::string, std::regex>> routes_;
 };

@@ -7,13 +7,15 @@
 #include <fstream>
 
 #include "number_text.h"
+#include "unit_text.h"
 
 namespace panel {
 
-const char* const kUsage =
-    "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE] [--allow-host NAME]...\n"
+std::string Usage() {
+  return "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE] [--allow-host NAME]...\n"
     "                    [--allow-upgrade]\n"
-    "Serves a page and a JSON API that show and drive units 1 and 2.\n"
+    "Serves a page and a JSON API that show and drive units " + UnitChoices(", ", " and ") +
+    ".\n"
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8470; port 0: any free port).\n"
     "                      An address other than this machine's own loopback needs a token.\n"
     "  --token-file FILE   the token every request must carry, on the file's first line; the\n"
@@ -23,6 +25,7 @@ const char* const kUsage =
     "  --allow-upgrade     offer the firmware upgrade request (behind a confirmation)\n"
     "The token is never given on the command line. Exit status: 0 stopped by a signal,\n"
     "1 could not listen, 2 usage error.\n";
+}
 
 namespace {
 

@@ -36,6 +36,6 @@ bool IsLoopback(const std::string& address);
 // True for 0.0.0.0 and :: (every address of the machine).
 bool IsWildcard(const std::string& address);
 
-extern const char* const kUsage;
+std::string Usage();
 
 }  // namespace panel
