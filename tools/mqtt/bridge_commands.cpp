@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <limits>
-#include <map>
 
 #include "TOLVAR.h"
+#include "counter_action_text.h"
 #include "number_text.h"
 
 const char* const kCommandTopics[4] = {"dout/set", "dout_default/set", "counter/+/action",
@@ -74,19 +74,7 @@ std::string Word(const json& value, const char* what) {
   return value.get<std::string>();
 }
 
-const char* const kActions =
-    "reset, start, stop, restart, edge rising|falling|both, debounce on|off";
-
 int32_t CounterAction(const json& payload) {
-  static const std::map<std::string, int32_t> kPlain = {{"reset", CounterReset},
-                                                        {"start", CounterStart},
-                                                        {"stop", CounterStop},
-                                                        {"restart", CounterRestart},
-                                                        {"edge rising", CounterEdgeRising},
-                                                        {"edge falling", CounterEdgeFalling},
-                                                        {"edge both", CounterEdgeBoth},
-                                                        {"debounce on", CounterDebounceEnable},
-                                                        {"debounce off", CounterDebounceDisable}};
   std::string action = Word(Field(payload, "action"), "action");
   if (payload.is_object() && (action == "edge" || action == "debounce")) {
     const json& setting = Field(payload, action.c_str());
@@ -96,9 +84,9 @@ int32_t CounterAction(const json& payload) {
       action += " " + Word(setting, action.c_str());
     }
   }
-  const auto found = kPlain.find(action);
-  if (found == kPlain.end()) throw Refusal{"unknown action '" + action + "' (" + kActions + ")"};
-  return found->second;
+  const int32_t code = CounterActionNamed(action, ' ');
+  if (code < 0) throw Refusal{"unknown action '" + action + "' (" + CounterActionChoices() + ")"};
+  return code;
 }
 
 BoardCommand Command(const std::string& leaf, const json& payload) {

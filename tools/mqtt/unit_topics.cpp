@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bridge_payloads.h"
+#include "counter_action_text.h"
 
 using nlohmann::json;
 using unitwatch::UnitSnapshot;
@@ -10,22 +11,11 @@ using unitwatch::UnitState;
 
 namespace {
 
-const char* EdgeName(int32_t edge) {
-  switch (edge) {
-    case CounterEdgeRising:
-      return "rising";
-    case CounterEdgeFalling:
-      return "falling";
-    default:
-      return "both";
-  }
-}
-
 json CounterValue(const UnitSnapshot& unit, int counter) {
   json value = CountValue(unit.counts[counter]);
   const unitwatch::CounterSettings& set = unit.counters[counter];
   if (set.running) value["running"] = *set.running;
-  if (set.edge) value["edge"] = EdgeName(*set.edge);
+  if (set.edge) value["edge"] = CounterActionValue(*set.edge);
   if (set.debounce) value["debounce"] = *set.debounce;
   return value;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "counter_action_text.h"
 #include "number_text.h"
 #include "result_text.h"
 
@@ -10,37 +11,10 @@ namespace panel {
 
 namespace {
 
-struct ActionName {
-  const char* name;
-  int32_t action;
-};
-constexpr ActionName kActions[] = {
-    {"reset", CounterReset},
-    {"start", CounterStart},
-    {"stop", CounterStop},
-    {"restart", CounterRestart},
-    {"edge-rising", CounterEdgeRising},
-    {"edge-falling", CounterEdgeFalling},
-    {"edge-both", CounterEdgeBoth},
-    {"debounce-on", CounterDebounceEnable},
-    {"debounce-off", CounterDebounceDisable},
-};
-
 std::string Hex(uint32_t value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%0*X", digits, value);
   return text;
-}
-
-const char* EdgeName(int32_t edge) {
-  switch (edge) {
-    case CounterEdgeRising:
-      return "rising";
-    case CounterEdgeFalling:
-      return "falling";
-    default:
-      return "both";
-  }
 }
 
 template <typename T, typename F>
@@ -50,12 +24,7 @@ nlohmann::json KnownOrNull(const std::optional<T>& value, F show) {
 
 }  // namespace
 
-int32_t CounterActionOfName(const std::string& name) {
-  for (const ActionName& entry : kActions) {
-    if (name == entry.name) return entry.action;
-  }
-  return -1;
-}
+int32_t CounterActionOfName(const std::string& name) { return CounterActionNamed(name, '-'); }
 
 nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
   using nlohmann::json;
@@ -89,7 +58,7 @@ nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
         {"counter", c},
         {"value", values ? json(s.counts[c]) : json(nullptr)},
         {"running", KnownOrNull(set.running, [](bool v) { return v; })},
-        {"edge", KnownOrNull(set.edge, [](int32_t v) { return EdgeName(v); })},
+        {"edge", KnownOrNull(set.edge, [](int32_t v) { return CounterActionValue(v); })},
         {"debounce", KnownOrNull(set.debounce, [](bool v) { return v; })},
     });
   }

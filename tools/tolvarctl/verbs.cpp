@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "counter_action_text.h"
 #include "number_text.h"
 #include "result_text.h"
 #include "time_text.h"
@@ -174,12 +175,6 @@ Job DinJob(const Invocation& call) {
 Job CounterJob(const Invocation& call) {
   if (call.args.empty()) throw UsageError{"counter needs an action (see 'tolvarctl counter -h')"};
   const std::string& action = call.args[0];
-  static const std::map<std::string, int32_t> kSimple = {
-      {"reset", CounterReset}, {"start", CounterStart}, {"stop", CounterStop}, {"restart", CounterRestart}};
-  static const std::map<std::string, int32_t> kEdges = {
-      {"rising", CounterEdgeRising}, {"falling", CounterEdgeFalling}, {"both", CounterEdgeBoth}};
-  static const std::map<std::string, int32_t> kDebounce = {{"on", CounterDebounceEnable},
-                                                           {"off", CounterDebounceDisable}};
   if (action == "get") {
     Expect(call, 2);
     const auto counter = static_cast<int32_t>(Number(call.args[1], 1, "counter"));
@@ -197,17 +192,13 @@ Job CounterJob(const Invocation& call) {
   }
   int32_t code = -1;
   std::size_t counterArg = 1;
-  if (kSimple.count(action) != 0) {
-    Expect(call, 2);
-    code = kSimple.at(action);
-  } else if (action == "edge" || action == "debounce") {
+  if (IsCounterSetting(action)) {
     Expect(call, 3);
-    const auto& choices = action == "edge" ? kEdges : kDebounce;
-    if (choices.count(call.args[1]) == 0) {
-      throw UsageError{"counter " + action + (action == "edge" ? " takes rising, falling or both" : " takes on or off")};
-    }
-    code = choices.at(call.args[1]);
+    code = CounterActionOfWords(action, call.args[1]);
+    if (code < 0) throw UsageError{"counter " + action + " takes " + CounterSettingValues(action)};
     counterArg = 2;
+  } else if ((code = CounterActionOfWords("", action)) >= 0) {
+    Expect(call, 2);
   } else {
     throw UsageError{"counter does not know '" + action + "'"};
   }
