@@ -8,13 +8,14 @@
 #include "serial_devices.h"
 
 #include <dirent.h>
-#include <limits.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 
 #include "device_names.h"
 
@@ -27,22 +28,33 @@ bool IsUsbSerialName(const std::string& name) {
          name.size() > 6 && IsPlainDeviceName(name);
 }
 
-bool Exists(const std::string& path) {
+// Every attribute is read relative to its device's open directory, so a search costs a few
+// calls per terminal and no path is resolved again.
+bool Exists(int dir, const char* name) {
   struct stat status {};
-  return stat(path.c_str(), &status) == 0;
+  return fstatat(dir, name, &status, 0) == 0;
 }
 
-// The first line of a small sysfs attribute.
-bool ReadAttribute(const std::string& path, std::string& value) {
-  std::ifstream in(path);
-  if (!in || !std::getline(in, value)) return false;
-  if (value.size() > 64) return false;
+// The first line of a small attribute: one open, one read.
+bool ReadAttribute(int dir, const char* name, std::string& value) {
+  constexpr std::size_t kMaxLine = 64;
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[kMaxLine + 2];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0) return false;
+  std::size_t length = static_cast<std::size_t>(n);
+  const auto* newline = static_cast<const char*>(std::memchr(buffer, '\n', length));
+  if (newline != nullptr) length = static_cast<std::size_t>(newline - buffer);
+  if (length > kMaxLine) return false;
+  value.assign(buffer, length);
   return true;
 }
 
-bool ReadHex(const std::string& path, unsigned& value) {
+bool ReadHex(int dir, const char* name, unsigned& value) {
   std::string text;
-  if (!ReadAttribute(path, text) || text.empty() || text.size() > 4) return false;
+  if (!ReadAttribute(dir, name, text) || text.empty() || text.size() > 4) return false;
   char* end = nullptr;
   const unsigned long read = std::strtoul(text.c_str(), &end, 16);
   if (end == nullptr || *end != '\0') return false;
@@ -56,11 +68,6 @@ bool ReadDecimal(const std::string& text, unsigned& value) {
   }
   value = static_cast<unsigned>(std::stoul(text));
   return true;
-}
-
-std::string Parent(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
 std::wstring Format(const char* format, unsigned a, unsigned b, unsigned c = 0) {
@@ -88,22 +95,45 @@ bool LocationOf(const std::string& busText, const std::string& chain, std::wstri
   return true;
 }
 
+// A directory descriptor, closed when it goes.
+class Directory {
+ public:
+  explicit Directory(int fd) : fd_(fd) {}
+  ~Directory() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  int Fd() const { return fd_; }
+  // Moves to the parent directory; false when it cannot be opened.
+  bool Up() {
+    const int parent = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd_);
+    fd_ = parent;
+    return fd_ >= 0;
+  }
+
+ private:
+  int fd_;
+};
+
 // The device of one terminal, when it lies on an interface of a USB device.
 bool DeviceOf(const std::string& sysfsRoot, const std::string& name, HostDevice& device) {
-  char resolved[PATH_MAX];
   const std::string link = sysfsRoot + "/class/tty/" + name + "/device";
-  if (realpath(link.c_str(), resolved) == nullptr) return false;  // dangling, or no device
-  std::string dir = resolved;
+  Directory dir(open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Fd() < 0) return false;  // dangling, or no device
   bool onInterface = false;
-  for (int level = 0; level < kMaxLevels && !dir.empty(); ++level, dir = Parent(dir)) {
-    if (Exists(dir + "/bInterfaceNumber")) onInterface = true;
-    if (!Exists(dir + "/idVendor")) continue;
+  for (int level = 0; level < kMaxLevels; ++level) {
+    if (level > 0 && !dir.Up()) return false;
+    if (Exists(dir.Fd(), "bInterfaceNumber")) onInterface = true;
+    if (!Exists(dir.Fd(), "idVendor")) continue;
     unsigned vendor = 0, product = 0, revision = 0;
     std::string bus, chain;
     std::wstring location;
-    if (!onInterface || !ReadHex(dir + "/idVendor", vendor) || !ReadHex(dir + "/idProduct", product) ||
-        !ReadHex(dir + "/bcdDevice", revision) || !ReadAttribute(dir + "/busnum", bus) ||
-        !ReadAttribute(dir + "/devpath", chain) || !LocationOf(bus, chain, location)) {
+    if (!onInterface || !ReadHex(dir.Fd(), "idVendor", vendor) ||
+        !ReadHex(dir.Fd(), "idProduct", product) || !ReadHex(dir.Fd(), "bcdDevice", revision) ||
+        !ReadAttribute(dir.Fd(), "busnum", bus) || !ReadAttribute(dir.Fd(), "devpath", chain) ||
+        !LocationOf(bus, chain, location)) {
       return false;
     }
     device.portName = Widen(name);
