@@ -269,6 +269,7 @@ set style fill solid 0.8 border -1
 set xtics rotate by -30
 set ylabel 'microseconds'
 set grid ytics
+set key top left
 plot '%s' using 2:xtic(1) title 'median', '' using 3 title '99th percentile'
 """ % (os.path.join(docs, "latency.png"), table["BM_Floor_Sleep1"]["p50_us"], data)
     try:
