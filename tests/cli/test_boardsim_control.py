@@ -17,21 +17,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import TIMEOUT, private_runtime, system_user  # noqa: E402
+from boardsim import TIMEOUT, private_runtime, system_user, wait_until  # noqa: E402
 
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 MAX_LINE = 512
 MAX_CLIENTS = 32
 USERS = ("tolvar-simctl-a", "tolvar-simctl-b")  # made for these tests when run as root
-
-
-def wait_until(condition, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def read(path):

@@ -14,7 +14,7 @@ import unittest
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import Simulator, private_runtime  # noqa: E402
+from boardsim import Simulator, private_runtime, wait_until  # noqa: E402
 
 BRIDGE = os.environ["TOLVAR_MQTT"]
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
@@ -30,15 +30,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def wait_until(condition, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 class Broker:

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import TIMEOUT  # noqa: E402
+from boardsim import TIMEOUT, wait_until  # noqa: E402,F401
 
 PANEL = os.environ.get("TOLVAR_PANEL", "")
 
@@ -86,17 +86,6 @@ class Panel:
             self.process.kill()
             out, _ = self.process.communicate()
         return out
-
-
-def wait_until(condition, timeout=TIMEOUT, interval=0.02):
-    """Tries condition until it returns something true or timeout seconds pass; its last
-    result."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result or time.monotonic() > deadline:
-            return result
-        time.sleep(interval)
 
 
 class EventStream:

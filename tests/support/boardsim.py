@@ -10,6 +10,17 @@ import time
 TIMEOUT = 30  # seconds, for the simulator to start, answer a control line or stop
 
 
+def wait_until(condition, timeout=TIMEOUT, interval=0.02):
+    """Tries condition until it returns something true or timeout seconds pass; its last
+    result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(interval)
+
+
 def private_runtime(prefix="tolvar-test-"):
     """A fresh directory only this user can use, for XDG_RUNTIME_DIR. Short, so a control
     socket inside it stays within the length a socket path may have."""
