@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "counter_action_text.h"
 #include "tool_platform.h"
 
 namespace unitwatch {
@@ -281,7 +282,7 @@ CommandOutcome UnitWatch::SetDoutDefault(uint8_t value) {
 }
 
 CommandOutcome UnitWatch::SetCounter(int32_t counter, int32_t action) {
-  if (counter < 0 || counter > 1 || action < CounterReset || action > CounterDebounceDisable) {
+  if (counter < 0 || counter > 1 || CounterActionValue(action).empty()) {  // not an action
     return CommandOutcome{false, ResultInvalidArgument, Last().state};
   }
   std::lock_guard<std::mutex> guard(mutex_);
