@@ -14,10 +14,12 @@ inputs, two counters, the firmware version and the firmware-upgrade request,
 through ten C functions.
 .
 This package holds the library with its header, pkg-config file and CMake
-package, tolvarctl (every function from the command line), tolvar-boardsim
-(simulated boards for development without hardware) and a udev rule that lets
-group dialout use the board and names each unit /dev/tolvar-unit1 or
-/dev/tolvar-unit2.")
+package, tolvarctl (every function from the command line), tolvar-panel (a web
+page and JSON API that show and drive both units), tolvar-mqtt (the boards'
+state published on an MQTT broker, and commands taken from it),
+tolvar-boardsim (simulated boards for development without hardware) and a udev
+rule that lets group dialout use the board and names each unit
+/dev/tolvar-unit1 or /dev/tolvar-unit2.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

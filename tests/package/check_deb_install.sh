@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package on this machine, as root: dpkg -i, then what a user does with it (tolvarctl
-# from PATH, its manual page, pkg-config, an application built against it both ways and run
-# against the installed simulator), then dpkg -r, which must leave none of its files behind.
+# The Debian package on this machine, as root: dpkg -i, then what a user does with it (each
+# program from PATH and its manual page, pkg-config, an application built against it both ways
+# and run against the installed simulator), then dpkg -r, which must leave none of its files
+# behind.
 # Usage: check_deb_install.sh PACKAGE.deb SOURCE_DIR
 set -eu
 deb=$1
@@ -25,14 +26,24 @@ expect() {  # expect WHAT ACTUAL EXPECTED
 if dpkg-query -W -f='${Status}' tolvar 2> /dev/null | grep -q 'ok installed'; then
   fail "tolvar is installed on this machine already; remove it first (dpkg -r tolvar)"
 fi
+# The panel and the bridge bring in cpp-httplib's and libmosquitto's libraries. Building the
+# package needs their -dev packages, which hold them, so dpkg -i finds them installed here.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libcpp-httplib libmosquitto1; do
+  case ", $depends" in
+    *", $library"*) echo "ok: Depends names $library" ;;
+    *) fail "Depends does not name $library: $depends" ;;
+  esac
+done
 dpkg -i "$deb"
 installed=yes
 
-expect "tolvarctl on PATH" "$(command -v tolvarctl)" /usr/bin/tolvarctl
-tolvarctl -h > "$work/usage" || fail "tolvarctl -h exited with $?"
-expect "tolvarctl -h" "$(head -c 16 "$work/usage")" "usage: tolvarctl"
-for page in tolvarctl tolvar-boardsim; do
-  expect "man -w $page" "$(man -w "$page" 2> /dev/null || true)" "/usr/share/man/man1/$page.1.gz"
+for program in tolvarctl tolvar-boardsim tolvar-panel tolvar-mqtt; do
+  expect "$program on PATH" "$(command -v "$program")" "/usr/bin/$program"
+  "$program" --help > "$work/usage" || fail "$program --help exited with $?"
+  expect "$program --help" "$(head -c $((7 + ${#program})) "$work/usage")" "usage: $program"
+  expect "man -w $program" "$(man -w "$program" 2> /dev/null || true)" \
+    "/usr/share/man/man1/$program.1.gz"
 done
 MANPAGER=cat MANWIDTH=80 man tolvarctl 2> /dev/null | grep -q '^EXIT STATUS' ||
   fail "man tolvarctl shows no EXIT STATUS section"

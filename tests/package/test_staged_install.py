@@ -17,6 +17,9 @@ GENERATOR = os.environ["CMAKE_GENERATOR"]
 CC = os.environ["CC"]
 CONSUMER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "consumer")
 BUILD_TIMEOUT = 240  # seconds, for configuring or building the consumer on a loaded machine
+# Every program the install holds, and whether it loads libtolvar (the simulator does not).
+PROGRAMS = {"tolvarctl": True, "tolvar-boardsim": False, "tolvar-panel": True,
+            "tolvar-mqtt": True}
 
 
 def run(command, **kwargs):
@@ -47,12 +50,12 @@ class StagedInstallTest(unittest.TestCase):
 
     def test_the_install_holds_the_library_its_links_and_the_files_around_it(self):
         links = {"lib/libtolvar.so": "libtolvar.so.1", "lib/libtolvar.so.1": "libtolvar.so.1.1.0"}
-        files = ["lib/libtolvar.so.1.1.0", "include/TOLVAR.h", "bin/tolvarctl",
-                 "bin/tolvar-boardsim", "lib/pkgconfig/tolvar.pc",
+        files = ["lib/libtolvar.so.1.1.0", "include/TOLVAR.h", "lib/pkgconfig/tolvar.pc",
                  "lib/cmake/TOLVAR/TOLVARConfig.cmake", "lib/cmake/TOLVAR/TOLVARConfigVersion.cmake",
-                 "lib/cmake/TOLVAR/TOLVARTargets.cmake", "share/man/man1/tolvarctl.1.gz",
-                 "share/man/man1/tolvar-boardsim.1.gz", "lib/udev/rules.d/60-tolvar.rules",
+                 "lib/cmake/TOLVAR/TOLVARTargets.cmake", "lib/udev/rules.d/60-tolvar.rules",
                  "share/bash-completion/completions/tolvarctl", "share/doc/tolvar/copyright"]
+        for program in PROGRAMS:
+            files += ["bin/" + program, "share/man/man1/%s.1.gz" % program]
         for link, target in links.items():
             with self.subTest(link=link):
                 self.assertEqual(os.readlink(self.path(link)), target)
@@ -62,6 +65,24 @@ class StagedInstallTest(unittest.TestCase):
         with open(self.path("include/TOLVAR.h"), "rb") as installed, \
                 open(os.path.join(SOURCE_DIR, "Api", "TOLVAR", "TOLVAR.h"), "rb") as source:
             self.assertEqual(installed.read(), source.read())
+
+    def test_each_staged_program_finds_the_staged_library_by_itself_and_runs(self):
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        for program, loads_library in PROGRAMS.items():
+            with self.subTest(program=program):
+                path = self.path("bin/" + program)
+                if loads_library:
+                    # Through the RPATH the loader names it bin/../lib/libtolvar.so.1.
+                    found = [line.split()[2] for line in run(["ldd", path], env=env).splitlines()
+                             if line.split()[:2] == ["libtolvar.so.1", "=>"]]
+                    self.assertEqual([os.path.realpath(name) for name in found],
+                                     [os.path.realpath(self.path("lib/libtolvar.so.1"))])
+                usage = "usage: " + program
+                shown = subprocess.run([path, "--help"], env=env, capture_output=True, text=True,
+                                       timeout=TIMEOUT)
+                self.assertEqual((shown.returncode, shown.stdout[:len(usage)]), (0, usage),
+                                 shown.stderr)
 
     def test_pkg_config_names_the_staged_prefix(self):
         self.assertEqual(run(["pkg-config", "--modversion", "tolvar"], env=self.pkg_env), "1.1.0\n")
