@@ -241,6 +241,12 @@ class AnnouncementTest : public DiscoveryTest {
   // A file as a live simulator leaves it (locked by this test until TearDown), or as a killed
   // one leaves it.
   enum Writer { Live, Killed };
+  void Clear() {
+    for (const auto& held : locks_) close(held.second);
+    locks_.clear();
+    testsupport::RemoveDirectoryTree(directory_);
+    ASSERT_EQ(mkdir(directory_.c_str(), 0700), 0);
+  }
   void WriteFile(const std::string& name, const std::string& text, mode_t mode = 0600,
                  Writer writer = Live) {
     const std::string path = directory_ + "/" + name;
@@ -348,21 +354,48 @@ TEST_F(AnnouncementTest, StaleAnnouncementsAreRemovedLiveOnesKept) {
   EXPECT_EQ(left, (std::vector<std::string>{"live.board", ".in-the-making.tmp", "notes.txt"}));
 }
 
-// However many files the directory holds, a search reads only the first few announcements in
-// name order.
-TEST_F(AnnouncementTest, ASearchReadsAtMostTheCapOfAnnouncements) {
+// However many files the directory holds, a search probes only the first names in name order
+// and reads only the first live boards among them. Only live boards count toward their cap: a
+// file left by a killed simulator, or one that is no board, only uses up the names probed.
+TEST_F(AnnouncementTest, ASearchReadsAtMostTheCapOfLiveAnnouncements) {
   boardsim::PtyBoard board(1);
   std::string error;
   ASSERT_TRUE(board.Start(error)) << error;
-  WriteFile("z.board", Announcement(board.PortName(), "Port_#0007.Hub_#0001"));
+  const std::string ownUnit = Announcement(board.PortName(), "Port_#0007.Hub_#0001");
   const std::string otherUnit = Announcement("pts/0", "Port_#0008.Hub_#0001");
-  for (std::size_t i = 0; i + 1 < kMaxAnnouncementsRead; ++i) {
-    WriteFile("a" + std::to_string(100 + i) + ".board", otherUnit);
+  const std::string notLive = Announcement("pts/0", "Port_#0007.Hub_#0001");  // found if it counted
+  const std::size_t probed = kMaxAnnouncementsProbed;
+  const std::size_t live = kMaxAnnouncementsRead;
+  static_assert(kMaxAnnouncementsProbed > kMaxAnnouncementsRead + 2, "room for every case");
+  struct Case {
+    const char* what;
+    std::size_t stale, unusable, otherLive;
+    bool found;
+  } cases[] = {
+      {"fewer other live boards than the cap", 0, 0, live - 1, true},
+      {"as many other live boards as the cap", 0, 0, live, false},
+      {"stale files up to the bound on names probed", probed - 1, 0, 0, true},
+      {"stale and unusable files with other live boards", probed - live - 1, 1, live - 1, true},
+      {"as many stale files as the bound on names probed", probed, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    std::size_t n = 100;  // names that sort before z.board, the board looked for
+    for (std::size_t i = 0; i < c.stale; ++i) {
+      WriteFile("a" + std::to_string(n++) + ".board", notLive, 0600, Killed);
+    }
+    for (std::size_t i = 0; i < c.unusable; ++i) {
+      WriteFile("a" + std::to_string(n++) + ".board", "garbage\n" + notLive);
+    }
+    for (std::size_t i = 0; i < c.otherLive; ++i) {
+      WriteFile("a" + std::to_string(n++) + ".board", otherUnit);
+    }
+    WriteFile("z.board", ownUnit);
+    EXPECT_EQ(Find(1), c.found ? L"\\\\.\\" + Widen(board.PortName()) : L"") << c.what;
+    if (c.otherLive > 0) {
+      EXPECT_EQ(Find(2), L"\\\\.\\pts/0") << c.what;
+    }
   }
-  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(board.PortName()));  // the last one read
-  WriteFile("a999.board", otherUnit);
-  EXPECT_EQ(Find(1), L"");  // now one too far
-  EXPECT_EQ(Find(2), L"\\\\.\\pts/0");
 }
 
 // A directory unchanged for a while is not listed again at every search; any change to it is
@@ -387,6 +420,15 @@ TEST_F(AnnouncementTest, AKeptListingStillSeesEveryChange) {
   EXPECT_EQ(Find(1), L"\\\\.\\pts/0");
   ASSERT_EQ(unlink((directory_ + "/a.board").c_str()), 0);
   EXPECT_EQ(Find(1), own);
+  // A stale file is passed over while the directory is unchanged; a live one published under
+  // its name, as the simulator publishes (locked, then renamed into place), is seen at once.
+  WriteFile("a.board", Announcement("pts/0", unit1), 0600, Killed);
+  unchangedForAMinute();
+  EXPECT_EQ(Find(1), own);
+  EXPECT_EQ(Find(1), own);
+  WriteFile(".a.tmp", Announcement("pts/0", unit1));
+  ASSERT_EQ(rename((directory_ + "/.a.tmp").c_str(), (directory_ + "/a.board").c_str()), 0);
+  EXPECT_EQ(Find(1), L"\\\\.\\pts/0");
 }
 
 TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) {

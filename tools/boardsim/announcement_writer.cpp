@@ -1,6 +1,5 @@
 #include "announcement_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,17 +33,10 @@ std::string FormatAnnouncement(const BoardAnnouncement& board) {
 int RemoveStaleAnnouncements(const std::string& directory) {
   const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directoryFd < 0) return 0;
-  std::vector<std::string> names;
-  const int listingFd = dup(directoryFd);
-  DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
-  if (listing == nullptr && listingFd >= 0) close(listingFd);
   // Bounded as a reader's search is: a directory that holds more is cleared over several starts.
-  for (std::size_t seen = 0; listing != nullptr && seen < kMaxDirectoryEntriesSeen; ++seen) {
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
-    if (IsAnnouncementName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  if (listing != nullptr) closedir(listing);
+  // A listing that ended in an error still clears what it listed.
+  std::vector<std::string> names;
+  ListAnnouncementNames(directoryFd, kMaxDirectoryEntriesSeen, names);
   int removed = 0;
   for (const std::string& name : names) {
     const int fd =

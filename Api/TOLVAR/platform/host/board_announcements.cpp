@@ -61,6 +61,17 @@ class ListingCache {
     names = names_;
     return true;
   }
+  // A file found stale stays stale (no simulator locks a file again once it is visible), so
+  // while the directory is unchanged its name is not probed again.
+  void Forget(const struct stat& directory, const std::vector<std::string>& stale) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!valid_ || !Same(directory)) return;
+    names_.erase(std::remove_if(names_.begin(), names_.end(),
+                                [&stale](const std::string& name) {
+                                  return std::find(stale.begin(), stale.end(), name) != stale.end();
+                                }),
+                 names_.end());
+  }
   void Keep(const struct stat& directory, const std::vector<std::string>& names) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -89,18 +100,73 @@ class ListingCache {
 
 ListingCache listingCache;
 
-// The first names in name order among the first entries the directory lists.
+// The names of a search: the first to probe, from the kept listing while the directory is
+// unchanged.
 std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& status) {
   std::vector<std::string> names;
   if (listingCache.Find(status, names)) return names;
+  // A listing cut short by an error is used once, never kept.
+  if (ListAnnouncementNames(directoryFd, kMaxAnnouncementsProbed, names)) {
+    listingCache.Keep(status, names);
+  }
+  return names;
+}
+
+enum class Probed { Live, Stale, Unusable };
+
+// One announcement costs one open relative to the directory, one fstat of what was opened, the
+// liveness probe and, when live, one read: no path is resolved again and no link followed.
+Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user,
+                            std::string& text) {
+  const int fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Probed::Unusable;
+  struct stat status {};
+  Probed probed = Probed::Unusable;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
+      static_cast<std::size_t>(status.st_size) <= kMaxFileBytes) {
+    switch (ProbeAnnouncement(fd)) {
+      case AnnouncementState::Live:
+        probed = Probed::Live;
+        break;
+      case AnnouncementState::Stale:
+        probed = Probed::Stale;
+        break;
+      case AnnouncementState::Unknown:
+        break;
+    }
+  }
+  if (probed == Probed::Live) {
+    char buffer[kMaxFileBytes];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n >= 0) {
+      text.assign(buffer, static_cast<std::size_t>(n));
+    } else {
+      probed = Probed::Unusable;
+    }
+  }
+  close(fd);  // also drops the probe's lock on a stale file
+  return probed;
+}
+
+}  // namespace
+
+bool IsAnnouncementName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  const std::size_t suffix = sizeof kAnnouncementSuffix - 1;
+  return name[0] != '.' && length > suffix &&
+         std::strcmp(name + length - suffix, kAnnouncementSuffix) == 0;
+}
+
+bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names) {
+  names.clear();
   const int listingFd = dup(directoryFd);
   DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
   if (listing == nullptr) {
     if (listingFd >= 0) close(listingFd);
-    return names;
+    return false;
   }
-  FirstNames first(kMaxAnnouncementsRead);
-  bool whole = true;  // a listing cut short by an error is used once, never kept
+  FirstNames first(capacity);
+  bool whole = true;  // stopping at the bound is no error
   for (std::size_t seen = 0; seen < kMaxDirectoryEntriesSeen; ++seen) {
     errno = 0;
     const dirent* entry = readdir(listing);
@@ -111,36 +177,8 @@ std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& s
     if (IsAnnouncementName(entry->d_name)) first.Offer(entry->d_name);
   }
   closedir(listing);
-  if (whole) listingCache.Keep(status, first.Names());
-  return first.Names();
-}
-
-// One announcement costs one open relative to the directory, one fstat of what was opened, the
-// liveness probe and one read: no path is resolved again and no link followed.
-bool ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user, std::string& text) {
-  const int fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat status {};
-  bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
-            static_cast<std::size_t>(status.st_size) <= kMaxFileBytes &&
-            ProbeAnnouncement(fd) == AnnouncementState::Live;
-  if (ok) {
-    char buffer[kMaxFileBytes];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    ok = n >= 0;
-    if (ok) text.assign(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);  // also drops the probe's lock on a stale file
-  return ok;
-}
-
-}  // namespace
-
-bool IsAnnouncementName(const char* name) {
-  const std::size_t length = std::strlen(name);
-  const std::size_t suffix = sizeof kAnnouncementSuffix - 1;
-  return name[0] != '.' && length > suffix &&
-         std::strcmp(name + length - suffix, kAnnouncementSuffix) == 0;
+  names = first.Names();
+  return whole;
 }
 
 std::string DefaultAnnounceDirectory() {
@@ -194,13 +232,20 @@ std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory) {
   const uid_t user = geteuid();
   struct stat status {};
   if (fstat(directoryFd, &status) == 0 && OwnedAndPrivate(status, user)) {
+    // Only live boards count toward their cap, so files left by killed simulators (or anything
+    // else that is no board) never hide a live one; the names probed are bounded on their own.
+    std::vector<std::string> stale;
     for (const std::string& name : ListAnnouncements(directoryFd, status)) {
       std::string text;
       BoardAnnouncement board;
-      if (ReadLiveAnnouncement(directoryFd, name, user, text) && ParseAnnouncement(text, board)) {
+      const Probed probed = ReadLiveAnnouncement(directoryFd, name, user, text);
+      if (probed == Probed::Stale) stale.push_back(name);
+      if (probed == Probed::Live && ParseAnnouncement(text, board)) {
         boards.push_back(std::move(board));
+        if (boards.size() == kMaxAnnouncementsRead) break;
       }
     }
+    if (!stale.empty()) listingCache.Forget(status, stale);
   }
   close(directoryFd);
   return boards;

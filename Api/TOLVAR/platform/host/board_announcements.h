@@ -29,13 +29,21 @@ struct BoardAnnouncement {
 };
 
 inline constexpr char kAnnouncementSuffix[] = ".board";
-// What one search reads at most, whatever the directory holds: the first entries the directory
-// lists, and of the announcements among them the first in name order. The rest are skipped.
+// What one search looks at, whatever the directory holds: the first entries the directory
+// lists; of the announcements among them the first in name order are probed, and the first
+// live boards among those are read. Files that are no live board (stale, unreadable, not an
+// announcement) count only toward the names probed, never toward the live boards, so they never
+// hide a live one while fewer than the probe bound of them sort before it.
 inline constexpr std::size_t kMaxDirectoryEntriesSeen = 1024;
+inline constexpr std::size_t kMaxAnnouncementsProbed = 32;
 inline constexpr std::size_t kMaxAnnouncementsRead = 8;
 
 // NAME.board, NAME not starting with '.' (the simulator's files in the making).
 bool IsAnnouncementName(const char* name);
+// The announcement names among the first kMaxDirectoryEntriesSeen entries of the directory open
+// on directoryFd: the first capacity of them in name order. False when the directory could not
+// be listed or its listing ended in an error; names then holds what was listed before it.
+bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names);
 std::string DefaultAnnounceDirectory();
 // A directory of the user's own that nobody else can write.
 bool IsTrustedDirectory(const std::string& directory);
