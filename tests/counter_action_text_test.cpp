@@ -36,6 +36,9 @@ TEST(CounterActionText, OtherWordsAreNoAction) {
   EXPECT_EQ(CounterActionChoices(),
             "reset, start, stop, restart, edge rising|falling|both, debounce on|off");
   EXPECT_EQ(CounterActionValue(9), "");
+  EXPECT_EQ(CounterActionForms(),
+            (std::vector<std::string>{"reset|start|stop|restart", "edge rising|falling|both",
+                                      "debounce on|off"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "counter_action_text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -61,6 +62,22 @@ std::string CounterActionChoices() {
     lastSetting = words.setting;
   }
   return text;
+}
+
+std::vector<std::string> CounterActionForms() {
+  std::vector<std::string> settings;  // of each form; empty for the actions of one word
+  std::vector<std::string> forms;
+  for (const CounterActionWords& words : CounterActionTable) {
+    const std::string setting = words.setting == nullptr ? "" : words.setting;
+    const auto at = std::find(settings.begin(), settings.end(), setting);
+    if (at == settings.end()) {
+      settings.push_back(setting);
+      forms.push_back(setting.empty() ? words.value : setting + " " + words.value);
+    } else {
+      forms[static_cast<std::size_t>(at - settings.begin())] += std::string("|") + words.value;
+    }
+  }
+  return forms;
 }
 
 std::string CounterActionValue(int32_t action) {

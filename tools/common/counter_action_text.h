@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TOLVAR.h"
 
@@ -50,6 +51,9 @@ std::string CounterSettingValues(const std::string& setting);
 // Every action for messages: "reset, start, stop, restart, edge rising|falling|both,
 // debounce on|off".
 std::string CounterActionChoices();
+// The forms the actions take on a command line, one per setting and one for the actions of
+// one word: "reset|start|stop|restart", "edge rising|falling|both", "debounce on|off".
+std::vector<std::string> CounterActionForms();
 // The value word of an action, as the tools show a counter's edge ("rising"); empty for an
 // action that is not in the table.
 std::string CounterActionValue(int32_t action);

@@ -4,19 +4,31 @@
 #include <vector>
 
 #include "TOLVAR.h"
+#include "counter_action_text.h"
 #include "tool_platform.h"
 #include "unit_text.h"
 #include "verbs.h"
 
 namespace {
 
+// "  counter get N | counter FORM N", two to a line.
+std::string CounterUsage() {
+  std::vector<std::string> forms = {"get"};
+  for (const std::string& form : CounterActionForms()) forms.push_back(form);
+  std::string lines;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    lines += (i % 2 == 0 ? "  counter " : " | counter ") + forms[i] + " N";
+    if (i % 2 == 1 || i + 1 == forms.size()) lines += "\n";
+  }
+  return lines;
+}
+
 std::string Usage() {
   return "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
     "  info                               firmware version of the board\n"
     "  dout get | dout set BYTE | dout default BYTE\n"
     "  din [--watch [--count N] [--interval MS]]\n"
-    "  counter get N | counter reset|start|stop|restart N\n"
-    "  counter edge rising|falling|both N | counter debounce on|off N\n"
+    + CounterUsage() +
     "  fw upgrade --yes\n"
     "UNIT is " + UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
     " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"

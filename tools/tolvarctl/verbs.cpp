@@ -12,6 +12,15 @@
 
 namespace {
 
+// "tolvarctl [-u UNIT] counter FORM N", one line for each form the actions take.
+std::string CounterUsageLines() {
+  std::string lines;
+  for (const std::string& form : CounterActionForms()) {
+    lines += "       tolvarctl [-u UNIT] counter " + form + " N\n";
+  }
+  return lines;
+}
+
 const std::map<std::string, std::string> kVerbHelp = {
     {"info", "usage: tolvarctl [-u UNIT] [--json] info\nPrints the board's two firmware version fields.\n"},
     {"dout", "usage: tolvarctl [-u UNIT] [--json] dout get | dout set BYTE | dout default BYTE\n"
@@ -19,11 +28,8 @@ const std::map<std::string, std::string> kVerbHelp = {
     {"din", "usage: tolvarctl [-u UNIT] [--json] din [--watch [--count N] [--interval MS]]\n"
             "Reads the sixteen inputs as a hex word and as bits (input 15 first). --watch prints\n"
             "each change with a timestamp until interrupted, or until N changes were seen.\n"},
-    {"counter", "usage: tolvarctl [-u UNIT] [--json] counter get N\n"
-                "       tolvarctl [-u UNIT] counter reset|start|stop|restart N\n"
-                "       tolvarctl [-u UNIT] counter edge rising|falling|both N\n"
-                "       tolvarctl [-u UNIT] counter debounce on|off N\n"
-                "Reads or drives counter N (0 or 1).\n"},
+    {"counter", "usage: tolvarctl [-u UNIT] [--json] counter get N\n" + CounterUsageLines() +
+                    "Reads or drives counter N (0 or 1).\n"},
     {"fw", "usage: tolvarctl [-u UNIT] fw upgrade --yes\n"
            "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n"},
 };
