@@ -1,11 +1,15 @@
 // The host layer's ports on their own: which names open, exclusivity, time-outs, and handles
 // that are not open ports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -72,6 +76,56 @@ TEST_F(HostPortTest, ShareModeZeroIsExclusive) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(CloseHandle(again));
   EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+}
+
+bool ExclusiveFlag(const std::string& devicePath, int& flag) {
+  const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ioctl(fd, TIOCGEXCL, &flag) == 0;
+  close(fd);
+  return read;
+}
+
+// The terminal's exclusive flag would outlive a holder killed while the simulator keeps its
+// side open: a pseudo-terminal never gets it.
+TEST_F(HostPortTest, APseudoTerminalGetsNoExclusiveFlag) {
+  HANDLE held = Open(PathOf(board_));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  int flag = -1;
+  ASSERT_TRUE(ExclusiveFlag(board_.DevicePath(), flag)) << std::strerror(errno);
+  EXPECT_EQ(flag, 0);
+  EXPECT_TRUE(CloseHandle(held));
+}
+
+// A real serial port keeps programs that take no lock out while it is held, and only then.
+// It needs a real port nobody else uses, so it runs only when one is named, for example
+// TOLVAR_TEST_SERIAL_PORT=ttyS0, as a user who may open it.
+TEST(HostPortRealSerial, TheExclusiveFlagIsSetWhileHeldOnly) {
+  const char* name = std::getenv("TOLVAR_TEST_SERIAL_PORT");
+  if (name == nullptr || name[0] == '\0') GTEST_SKIP() << "TOLVAR_TEST_SERIAL_PORT names no port";
+  const std::string devicePath = std::string("/dev/") + name;
+  const std::wstring path = L"\\\\.\\" + std::wstring(name, name + std::strlen(name));
+  HANDLE shared = Open(path, 3);  // shared for reading and writing
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE) << GetLastError();
+  int flag = -1;
+  ASSERT_TRUE(ExclusiveFlag(devicePath, flag));
+  EXPECT_EQ(flag, 0) << "an open that shares the port sets no flag";
+  EXPECT_TRUE(CloseHandle(shared));
+  HANDLE held = Open(path);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  if (geteuid() == 0) {
+    ASSERT_TRUE(ExclusiveFlag(devicePath, flag));  // the flag does not stop root
+    EXPECT_EQ(flag, 1);
+  } else {
+    EXPECT_FALSE(ExclusiveFlag(devicePath, flag));
+    EXPECT_EQ(errno, EBUSY);
+  }
+  // Another descriptor stays open, so only the library's own clearing takes the flag away.
+  const int other = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_TRUE(CloseHandle(held));
+  ASSERT_TRUE(ExclusiveFlag(devicePath, flag));
+  EXPECT_EQ(flag, 0);
+  if (other >= 0) close(other);
 }
 
 // A link to the board's terminal made where others can write, under a name the host accepts.

@@ -24,6 +24,7 @@ namespace {
 
 struct Port {
   int fd = -1;
+  bool exclusiveFlag = false;  // the terminal's exclusive flag was set by this open
   COMMTIMEOUTS timeouts{};
 };
 
@@ -62,39 +63,59 @@ int OpenBelowDev(const std::string& name, bool pseudoTerminal) {
 // Whether what was opened is a terminal this caller may drive: a character device that is a
 // terminal and no alias of another one; a pseudo-terminal only when it is the caller's own (a
 // simulator's), never another user's session. Checked before any byte or setting reaches it.
-bool IsDrivableTerminal(int fd, bool pseudoTerminalName) {
+// pseudoTerminal tells which it is.
+bool IsDrivableTerminal(int fd, bool pseudoTerminalName, bool& pseudoTerminal) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd)) return false;
   const unsigned majorNumber = major(status.st_rdev);
   if (majorNumber == kAliasTerminalMajor) return false;
-  const bool pseudoTerminal =
-      majorNumber >= kFirstPtySlaveMajor && majorNumber <= kLastPtySlaveMajor;
+  pseudoTerminal = majorNumber >= kFirstPtySlaveMajor && majorNumber <= kLastPtySlaveMajor;
   if (pseudoTerminalName && !pseudoTerminal) return false;
   return !pseudoTerminal || status.st_uid == geteuid();
 }
 
+// Closes a terminal opened by OpenTerminal, clearing the exclusive flag it set (the last close
+// would clear it too, but another program may still hold the terminal open).
+void CloseTerminal(int fd, bool exclusiveFlag) {
+  if (exclusiveFlag) ioctl(fd, TIOCNXCL);
+  close(fd);  // also drops the lock
+}
+
 // Opens /dev/NAME as a terminal, without becoming its controlling terminal. The descriptor
 // stays non-blocking: ReadFile and WriteFile wait with poll, as the time-outs say.
-int OpenTerminal(const std::string& name, bool exclusive, DWORD& error) {
-  const bool pseudoTerminal = IsPseudoTerminalName(name);
-  const int fd = OpenBelowDev(name, pseudoTerminal);
+// exclusiveFlag tells whether the terminal's exclusive flag was set, for CloseTerminal.
+int OpenTerminal(const std::string& name, bool exclusive, bool& exclusiveFlag, DWORD& error) {
+  exclusiveFlag = false;
+  const bool pseudoTerminalName = IsPseudoTerminalName(name);
+  const int fd = OpenBelowDev(name, pseudoTerminalName);
   if (fd < 0) {
     error = ErrorFromErrno(errno);
     return -1;
   }
-  if (!IsDrivableTerminal(fd, pseudoTerminal)) {
+  bool pseudoTerminal = false;
+  if (!IsDrivableTerminal(fd, pseudoTerminalName, pseudoTerminal)) {
     close(fd);
     error = ERROR_FILE_NOT_FOUND;
     return -1;
   }
-  // The lock on the device is the one exclusion between processes: it stops root as well, and
-  // the kernel drops it when its holder dies, however it dies. (The terminal's exclusive flag
-  // would outlive a holder killed while any other descriptor of the terminal stays open, and
-  // lock every other user out.)
+  // The lock on the device excludes every opener that locks, root as well, and the kernel drops
+  // it when its holder dies, however it dies.
   if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error = ErrorFromErrno(errno);
     close(fd);
     return -1;
+  }
+  // A program that does not lock is kept out of a real serial port by its exclusive flag
+  // (root excepted), which the kernel clears at the port's last close, so a holder that dies
+  // takes it along. Not on a pseudo-terminal: there the flag would outlive a holder killed while
+  // the simulator keeps its side open, and lock every other user out.
+  if (exclusive && !pseudoTerminal) {
+    if (ioctl(fd, TIOCEXCL) != 0) {
+      error = ErrorFromErrno(errno);
+      close(fd);
+      return -1;
+    }
+    exclusiveFlag = true;
   }
   return fd;
 }
@@ -174,7 +195,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   }
   DWORD error = ERROR_SUCCESS;
   const bool exclusive = shareMode == 0;
-  const int fd = OpenTerminal(name, exclusive, error);
+  bool exclusiveFlag = false;
+  const int fd = OpenTerminal(name, exclusive, exclusiveFlag, error);
   if (fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -182,12 +204,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   Port* port = new (std::nothrow) Port;
   HANDLE handle = port == nullptr ? nullptr : HostHandleAdd(HostObject::Port, port);
   if (handle == nullptr) {
-    close(fd);  // also drops the lock
+    CloseTerminal(fd, exclusiveFlag);
     delete port;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
   port->fd = fd;
+  port->exclusiveFlag = exclusiveFlag;
   return handle;
 }
 
@@ -195,7 +218,7 @@ BOOL CloseHandle(HANDLE handle) {
   HostCountCall(HostCall::CloseHandle);
   Port* port = static_cast<Port*>(HostHandleRemove(handle, HostObject::Port));
   if (port == nullptr) return FALSE;
-  close(port->fd);  // also drops the lock
+  CloseTerminal(port->fd, port->exclusiveFlag);
   delete port;
   return TRUE;
 }
