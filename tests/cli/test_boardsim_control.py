@@ -361,6 +361,46 @@ class ControlClientsTest(PrivateRuntime):
         self.connections.remove(clients[0])
         self.assertTrue(wait_until(lambda: self.connect().ask("help").startswith("ok commands")))
 
+    def test_clients_that_complete_no_line_are_closed_after_the_idle_limit(self):
+        idle_limit = 3  # seconds; a client that keeps completing lines stays however long
+        self.start(extra=["--control-idle", str(idle_limit)])
+        active = self.connect()
+        partial = self.connect()
+        partial.sock.sendall(b"unplug")  # a line never finished
+        trickle = self.connect()  # a byte now and then, never a whole line
+        idle = [self.connect() for _ in range(MAX_CLIENTS - 3)]
+        self.assertEqual(self.connect().line(),
+                         "error: too many control clients (at most 32 at once)\n")
+
+        done = threading.Event()
+        failures = []
+
+        def keep_busy():
+            while not done.is_set():
+                reply = active.ask("help")
+                if not reply.startswith("ok commands"):
+                    failures.append(reply)
+                    return
+                try:
+                    trickle.sock.sendall(b"x")
+                except OSError:
+                    pass  # closed already
+                done.wait(0.05)
+
+        busy = threading.Thread(target=keep_busy, daemon=True)
+        busy.start()
+        try:
+            for client in [partial, trickle] + idle:
+                self.assertEqual(client.line(), "error: no complete control line for %d s, "
+                                                "closed\n" % idle_limit)
+                self.assertEqual(client.line(), "")
+        finally:
+            done.set()
+            busy.join(TIMEOUT)
+        self.assertEqual(failures, [])
+        self.assertTrue(active.ask("help").startswith("ok commands"))
+        self.assertTrue(self.connect().ask("help").startswith("ok commands"))  # slots free again
+
     def test_out_of_descriptors_it_rests_instead_of_spinning(self):
         sim = self.start()
         pid = sim.process.pid

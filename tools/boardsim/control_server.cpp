@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "control_socket.h"
@@ -35,7 +37,15 @@ int ControlServer::Prepare(std::vector<pollfd>& fds) {
     }
   }
   fds.push_back({listening, POLLIN, 0});
+  const auto now = Clock::now();
   for (const Client& client : clients_) {
+    // Woken in time to close the client once it has been idle for the limit.
+    const auto idleLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(client.lastLine + idleLimit_ - now)
+            .count() +
+        1;
+    const int idleMs = idleLeft <= 0 ? 0 : static_cast<int>(std::min<long long>(idleLeft, INT_MAX));
+    if (waitMs < 0 || idleMs < waitMs) waitMs = idleMs;
     short events = client.inputEnded ? 0 : POLLIN;
     if (!client.unread.empty()) events |= POLLOUT;
     fds.push_back({client.fd, events, 0});
@@ -48,10 +58,15 @@ void ControlServer::Serve(const pollfd* ready) {
   kept.reserve(clients_.size());
   for (std::size_t i = 0; i < clients_.size(); ++i) {
     Client& client = clients_[i];
-    if (ServeClient(client, ready[i + 1].revents)) {
-      kept.push_back(std::move(client));
-    } else {
+    if (!ServeClient(client, ready[i + 1].revents)) {
       close(client.fd);
+    } else if (Clock::now() - client.lastLine >= idleLimit_) {
+      char why[96];
+      std::snprintf(why, sizeof why, "error: no complete control line for %g s, closed",
+                    static_cast<double>(idleLimit_.count()) / 1000);
+      Refuse(client.fd, why);
+    } else {
+      kept.push_back(std::move(client));
     }
   }
   clients_.swap(kept);
@@ -66,6 +81,7 @@ bool ControlServer::ServeClient(Client& client, short events) {
     if (n > 0) {
       client.lines.Feed(bytes, static_cast<std::size_t>(n),
                         [&](const std::string& line, bool overlong) {
+                          client.lastLine = Clock::now();
                           client.unread += overlong ? OverlongLineReply() : control_.Execute(line);
                           client.unread += '\n';
                         });
@@ -129,6 +145,7 @@ void ControlServer::AcceptWaiting() {
     } else {
       Client client;
       client.fd = fd;
+      client.lastLine = Clock::now();
       clients_.push_back(std::move(client));
     }
   }

@@ -3,9 +3,11 @@
 // Nothing here blocks, so no client can hold up another or the loop's signal handling: every
 // client is non-blocking and gets at most kReadChunk bytes read per turn; its replies wait in
 // a queue of their own, and a client that leaves more than kMaxUnreadReplies unread is
-// dropped. At most kMaxClients are served at once (a further one is told so and closed), only
-// the simulator's own user and root are served, and when the process is out of descriptors
-// new connections wait in the backlog while the listener rests instead of being polled.
+// dropped. At most kMaxClients are served at once (a further one is told so and closed), and a
+// client that completes no line for the idle limit (idle, or holding a partial line) is told so
+// and closed, so idle clients cannot keep the owner out. Only the simulator's own user and
+// root are served, and when the process is out of descriptors new connections wait in the
+// backlog while the listener rests instead of being polled.
 #pragma once
 
 #include <poll.h>
@@ -26,8 +28,11 @@ class ControlServer {
   static constexpr std::size_t kMaxUnreadReplies = 64 * 1024;
   static constexpr std::size_t kReadChunk = 1024;
   static constexpr int kRestMs = 100;  // the listener's rest when out of descriptors
+  static constexpr std::chrono::milliseconds kDefaultIdleLimit{30000};
 
-  ControlServer(int listener, BoardControl& control) : listener_(listener), control_(control) {}
+  ControlServer(int listener, BoardControl& control,
+                std::chrono::milliseconds idleLimit = kDefaultIdleLimit)
+      : listener_(listener), control_(control), idleLimit_(idleLimit) {}
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -35,17 +40,19 @@ class ControlServer {
   // Appends the descriptors to wait on to fds; returns the longest the wait may last in ms
   // (-1: no limit of the server's own).
   int Prepare(std::vector<pollfd>& fds);
-  // Serves what the wait reported; ready points at the entries the last Prepare appended.
+  // Serves what the wait reported, and closes clients idle for too long; ready points at the
+  // entries the last Prepare appended (called after a wait that timed out as well).
   void Serve(const pollfd* ready);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Client {
     int fd = -1;
+    Clock::time_point lastLine;  // when it connected or last completed a line
     ControlLines lines;
     std::string unread;       // replies the client has not taken yet
     bool inputEnded = false;  // it sent all it will: close once its replies are out
   };
-  using Clock = std::chrono::steady_clock;
 
   void AcceptWaiting();
   void Refuse(int fd, const std::string& why);
@@ -55,6 +62,7 @@ class ControlServer {
 
   int listener_;
   BoardControl& control_;
+  std::chrono::milliseconds idleLimit_;
   std::vector<Client> clients_;
   Clock::time_point restUntil_{};
   bool resting_ = false;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,8 @@
 #include "control_lines.h"
 #include "control_server.h"
 #include "control_socket.h"
-#include "pty_board.h"
 #include "link/board_units.h"
+#include "pty_board.h"
 #include "unit_text.h"
 
 namespace {
@@ -47,14 +49,28 @@ void Print(const std::string& line) {
 int Usage(FILE* to, int status) {
   const std::string usage =
       "usage: tolvar-boardsim [--unit " + UnitChoices("|", "|") +
-      "|both] [--trace] [--control SOCKET] [--no-announce]\n"
+      "|both] [--trace] [--control SOCKET] [--control-idle SECONDS]\n"
+      "                       [--no-announce]\n"
       "       tolvar-boardsim send SOCKET COMMAND...\n"
       "       tolvar-boardsim units\n"
       "Serves simulated boards on pseudo-terminals and announces them for the library.\n"
-      "Control lines come on standard input and on SOCKET; 'help' lists them.\n"
+      "Control lines come on standard input and on SOCKET; 'help' lists them. A SOCKET client\n"
+      "that completes no line for SECONDS (default 30) is closed.\n"
       "'units' lists every unit a board can be, with its location and hardware id.\n";
   std::fputs(usage.c_str(), to);
   return status;
+}
+
+// A positive number of seconds, at most a day, to the millisecond.
+bool ParseSeconds(const std::string& text, std::chrono::milliseconds& duration) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !(seconds >= 0.001 && seconds <= 86400)) {
+    return false;
+  }
+  duration = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  return true;
 }
 
 // Replies to standard input's lines go to standard output.
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool announce = true;
   std::string controlPath;
+  std::chrono::milliseconds controlIdle = boardsim::ControlServer::kDefaultIdleLimit;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-h" || args[i] == "--help") return Usage(stdout, 0);
     if (args[i] == "--trace") {
@@ -120,6 +137,8 @@ int main(int argc, char** argv) {
       if (!ParseUnits(args[++i], units)) return Usage(stderr, kExitUsage);
     } else if (args[i] == "--control" && i + 1 < args.size()) {
       controlPath = args[++i];
+    } else if (args[i] == "--control-idle" && i + 1 < args.size()) {
+      if (!ParseSeconds(args[++i], controlIdle)) return Usage(stderr, kExitUsage);
     } else {
       std::fprintf(stderr, "tolvar-boardsim: unknown argument %s\n", args[i].c_str());
       return Usage(stderr, kExitUsage);
@@ -175,14 +194,14 @@ int main(int argc, char** argv) {
 
   bool readStdin = true;
   boardsim::ControlLines stdinLines;
-  boardsim::ControlServer server(listener.Fd(), control);
+  boardsim::ControlServer server(listener.Fd(), control, controlIdle);
   for (;;) {
     std::vector<pollfd> fds = {{signalPipe[0], POLLIN, 0},
                                {readStdin ? STDIN_FILENO : -1, POLLIN, 0}};
     const int waitMs = server.Prepare(fds);
     const int ready = poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+    if (ready < 0) continue;  // a wait that timed out still lets the server close idle clients
     if (fds[0].revents != 0) break;  // a signal: stop at once
     if (fds[1].revents != 0) {
       char bytes[256];
