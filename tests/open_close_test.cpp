@@ -286,6 +286,32 @@ TEST_F(OpenCloseTest, CloseWhileTheLockIsHeldHappensWhenTheHolderLetsGo) {
   EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
 }
 
+// A close queued just after the holder's last run of waiting closes, whose tries all fail
+// before the holder lets go, is carried out by the holder's look after letting go: nobody
+// else may call into the library again.
+TEST_F(OpenCloseTest, ACloseGivenUpJustBeforeTheHolderLetsGoIsCarriedOutByIt) {
+  auto board = testsupport::StartBoard(1);
+  static HANDLE handle = INVALID_HANDLE_VALUE;
+  static bool closeReturned = false;
+  handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  BeforeSessionLetGoForTests = [] {
+    BeforeSessionLetGoForTests = nullptr;  // once, for this hold only
+    auto close = std::async(std::launch::async, [] { CloseRudo(handle); });
+    closeReturned = close.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(AcquireSessionLock());
+  ReleaseSessionLock();
+  BeforeSessionLetGoForTests = nullptr;
+  ASSERT_TRUE(closeReturned);  // CloseRudo gave up on the lock, having queued the close
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  EXPECT_FALSE(SessionBuffersAllocated());
+  EXPECT_TRUE(LockIsFree());
+  HANDLE again = OpenRudo(1);  // the port is free for the next opener
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseRudo(again);
+}
+
 // One thread polls unit 2 back to back, as a watch loop does, while unit 1 is opened and
 // closed again and again: every close is carried out, whether CloseRudo got the lock or the
 // poller's release did it, so every open of unit 1 finds its port free.

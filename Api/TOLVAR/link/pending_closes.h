@@ -30,3 +30,8 @@ void RunPendingCloses();
 
 // The close itself: the port handle, then the shared buffers. Only with SessionLock held.
 void CloseSessionPort(HANDLE handle);
+
+// For tests only, null otherwise: called by the outermost release of SessionLock after its
+// last run of waiting closes and just before it lets go, the moment in which a close queued
+// and given up on would be missed but for the look after the release.
+extern void (*BeforeSessionLetGoForTests)();

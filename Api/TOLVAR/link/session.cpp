@@ -4,6 +4,7 @@
 
 CRITICAL_SECTION SessionLock;
 SessionBufferSet SessionBuffers = {nullptr, nullptr, nullptr};
+void (*BeforeSessionLetGoForTests)() = nullptr;
 
 namespace {
 
@@ -52,6 +53,7 @@ void ReleaseSessionLock() {
   for (std::size_t round = 0;; ++round) {
     if (lockDepth == 1) RunPendingCloses();  // this caller is done with the port and buffers
     const bool outermost = --lockDepth == 0;
+    if (outermost && BeforeSessionLetGoForTests != nullptr) BeforeSessionLetGoForTests();
     LeaveCriticalSection(&SessionLock);
     if (!outermost) return;
     // A close queued after the run above may have spent all its tries against this hold:
