@@ -492,7 +492,14 @@ class ControlSecurityTest(unittest.TestCase):
         directory = "/tmp/tolvar-%d" % self.owner.pw_uid
         # Other runs of these tests on this machine use the same directory: one at a time.
         with open("/tmp/tolvar-simctl-tests.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            def locked():
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return True
+                except BlockingIOError:
+                    return False
+            self.assertTrue(wait_until(locked), "another run held /tmp/tolvar-simctl-tests.lock "
+                                                "for %d s" % TIMEOUT)
             shutil.rmtree(directory, ignore_errors=True)
             os.mkdir(directory, 0o700)  # root's, made before the user's simulator
             try:
