@@ -110,11 +110,17 @@ struct DoutCase {
 
 TEST_F(BoardOperationsTest, GetDoutReadsTheFirstHexField) {
   const DoutCase cases[] = {
-      {"DOP0=0x3f", ResultOk, 63},    {"DOP0=0x3F", ResultOk, 63},   {"DOP0=0x003F", ResultOk, 63},
-      {"=0x1FF", ResultOk, 255},      {"=0x100", ResultOk, 0},       {"A=0x12,B=0x34", ResultOk, 0x12},
+      {"DOP0=0x3f", ResultOk, 63},
+      {"DOP0=0x3F", ResultOk, 63},
+      {"DOP0=0x003F", ResultOk, 63},
+      {"=0x1FF", ResultOk, 255},
+      {"=0x100", ResultOk, 0},
+      {"A=0x12,B=0x34", ResultOk, 0x12},
       {"=0x123456789AB", ResultOk, 0xAB},
-      {"DOP0=12", ResultBadReply, 0}, {"DOP0=0X12", ResultBadReply, 0},
-      {"DOP0=0x", ResultBadReply, 0}, {"DOP0=0xZZ", ResultBadReply, 0},
+      {"DOP0=12", ResultBadReply, 0},
+      {"DOP0=0X12", ResultBadReply, 0},
+      {"DOP0=0x", ResultBadReply, 0},
+      {"DOP0=0xZZ", ResultBadReply, 0},
   };
   for (const DoutCase& c : cases) {
     AnswerWith(c.data);
@@ -136,10 +142,10 @@ TEST_F(BoardOperationsTest, GetDinCombinesTwoFields) {
       {"DIP0=0x5,DIP1=0x34", ResultOk, 0x3405},  // second '=' more than six past the first
       {"=0x12,=0x34", ResultOk, 0x3412},         // exactly six
       {"=0x1FF,=0x100", ResultOk, 0x00FF},
-      {"DIP0=0x12", ResultBadReply, 0x0012},     // one field only
-      {"=0x12=0x34", ResultBadReply, 0x0012},    // five apart
-      {"=0x5=0x34", ResultBadReply, 0x0005},     // four apart
-      {"=0x1", ResultBadReply, 0x0001},          // the line ends within six characters
+      {"DIP0=0x12", ResultBadReply, 0x0012},   // one field only
+      {"=0x12=0x34", ResultBadReply, 0x0012},  // five apart
+      {"=0x5=0x34", ResultBadReply, 0x0005},   // four apart
+      {"=0x1", ResultBadReply, 0x0001},        // the line ends within six characters
       {"=0x12,=0x", ResultBadReply, 0x0012},
       {"=0x12,=0X34", ResultBadReply, 0x0012},
       {"NONE", ResultBadReply, 0},
@@ -167,9 +173,12 @@ TEST_F(BoardOperationsTest, GetCounterReadsTheCountAtTheStartOfTheLine) {
     const char* data;
     int32_t result;
     int32_t value;
-  } cases[] = {{"123", ResultOk, 123},           {"42 pulses", ResultOk, 42},
-               {"  -17", ResultOk, -17},         {"CNT0=5", ResultBadReply, 77},
-               {"   ", ResultBadReply, 77},      {"x1", ResultBadReply, 77},
+  } cases[] = {{"123", ResultOk, 123},
+               {"42 pulses", ResultOk, 42},
+               {"  -17", ResultOk, -17},
+               {"CNT0=5", ResultBadReply, 77},
+               {"   ", ResultBadReply, 77},
+               {"x1", ResultBadReply, 77},
                {"4294967296", ResultBadReply, 77}};
   for (const auto& c : cases) {
     AnswerWith(c.data);
@@ -191,9 +200,10 @@ TEST_F(BoardOperationsTest, GetCounterAsksForTheCounterNamed) {
 }
 
 TEST_F(BoardOperationsTest, SetCounterSendsEachActionsCommand) {
-  const char* expected[] = {"+RSTCNT=CNT{}",         "+SETCNT=CNT{}:START",   "+SETCNT=CNT{}:STOP",
-                            "+SETCNT=CNT{}:RESTART", "+CFGCNT=CNT{}:RISING",  "+CFGCNT=CNT{}:FALLING",
-                            "+CFGCNT=CNT{}:BOTH",    "+SETCNTDEB=CNT{}:ENABLE", "+SETCNTDEB=CNT{}:DISABLE"};
+  const char* expected[] = {
+      "+RSTCNT=CNT{}",         "+SETCNT=CNT{}:START",     "+SETCNT=CNT{}:STOP",
+      "+SETCNT=CNT{}:RESTART", "+CFGCNT=CNT{}:RISING",    "+CFGCNT=CNT{}:FALLING",
+      "+CFGCNT=CNT{}:BOTH",    "+SETCNTDEB=CNT{}:ENABLE", "+SETCNTDEB=CNT{}:DISABLE"};
   for (int32_t counter : {0, 1}) {
     for (int32_t action = CounterReset; action <= CounterDebounceDisable; ++action) {
       EXPECT_EQ(SetCounter(handle_, counter, action), ResultOk) << action;
@@ -206,7 +216,11 @@ TEST_F(BoardOperationsTest, SetCounterSendsEachActionsCommand) {
 
 TEST_F(BoardOperationsTest, CounterActionsDriveTheBoardsCounter) {
   auto pulse = [&](int times) {
-    for (int i = 0; i < times; ++i) board_->WithFirmware([](Firmware& f) { f.PulseCounterInput(1); return 0; });
+    for (int i = 0; i < times; ++i)
+      board_->WithFirmware([](Firmware& f) {
+        f.PulseCounterInput(1);
+        return 0;
+      });
   };
   auto count = [&] {
     int32_t value = -1;

@@ -129,7 +129,8 @@ TEST_F(DiscoveryTest, DevicesWithoutUsablePropertiesAreSkippedAndTheWalkGoesOn) 
   emptyLocation.location = std::vector<unsigned char>{};
   HostDevice oddBytes = Board(L"COM6", kUnit1);
   oddBytes.hardwareIds = std::vector<unsigned char>(3, 'U');  // not even one whole character
-  for (const HostDevice& skipped : {noPortName, noIds, noLocation, emptyIds, emptyLocation, oddBytes}) {
+  for (const HostDevice& skipped :
+       {noPortName, noIds, noLocation, emptyIds, emptyLocation, oddBytes}) {
     HostSetFixtureDevices({skipped, Board(L"COM9", kUnit1)});
     EXPECT_EQ(Find(1), L"\\\\.\\COM9");
   }
@@ -200,9 +201,12 @@ TEST_F(DiscoveryTest, BoardWhoseNameLacksItsTerminatorIsNotOpened) {
 TEST_F(DiscoveryTest, EveryFailingCallSkipsOrEndsCleanly) {
   HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_1234&PID_0001"}, kUnit1),
                          Board(L"COM4", kUnit2), Board(L"COM5", kUnit1)});
-  const HostCall calls[] = {HostCall::SetupDiGetClassDevsW, HostCall::SetupDiEnumDeviceInfo,
-                            HostCall::SetupDiOpenDevRegKey, HostCall::RegQueryValueExW,
-                            HostCall::SetupDiGetDeviceRegistryPropertyW, HostCall::HeapAlloc};
+  const HostCall calls[] = {HostCall::SetupDiGetClassDevsW,
+                            HostCall::SetupDiEnumDeviceInfo,
+                            HostCall::SetupDiOpenDevRegKey,
+                            HostCall::RegQueryValueExW,
+                            HostCall::SetupDiGetDeviceRegistryPropertyW,
+                            HostCall::HeapAlloc};
   ASSERT_EQ(Find(1), L"\\\\.\\COM5");
   for (HostCall call : calls) {
     HostResetCalls();
@@ -215,9 +219,11 @@ TEST_F(DiscoveryTest, EveryFailingCallSkipsOrEndsCleanly) {
       const std::wstring found = Find(1);  // checks keys, sets and heap blocks balance
       EXPECT_TRUE(found == L"" || found == L"\\\\.\\COM5") << HostCallName(call) << " " << nth;
       EXPECT_EQ(HostCallCount(HostCall::SetupDiDestroyDeviceInfoList),
-                HostCallCount(HostCall::SetupDiGetClassDevsW) - (call == HostCall::SetupDiGetClassDevsW ? 1 : 0));
+                HostCallCount(HostCall::SetupDiGetClassDevsW) -
+                    (call == HostCall::SetupDiGetClassDevsW ? 1 : 0));
       EXPECT_EQ(HostCallCount(HostCall::RegCloseKey),
-                HostCallCount(HostCall::SetupDiOpenDevRegKey) - (call == HostCall::SetupDiOpenDevRegKey ? 1 : 0));
+                HostCallCount(HostCall::SetupDiOpenDevRegKey) -
+                    (call == HostCall::SetupDiOpenDevRegKey ? 1 : 0));
     }
   }
 }
@@ -347,8 +353,8 @@ TEST_F(AnnouncementTest, StaleAnnouncementsAreRemovedLiveOnesKept) {
   WriteFile("notes.txt", text, 0600, Killed);
   EXPECT_EQ(boardsim::RemoveStaleAnnouncements(directory_), 2);
   std::vector<std::string> left;
-  for (const char* name : {"live.board", "killed-1.board", "killed-2.board",
-                           ".in-the-making.tmp", "notes.txt"}) {
+  for (const char* name :
+       {"live.board", "killed-1.board", "killed-2.board", ".in-the-making.tmp", "notes.txt"}) {
     if (access((directory_ + "/" + name).c_str(), F_OK) == 0) left.push_back(name);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"live.board", ".in-the-making.tmp", "notes.txt"}));
@@ -440,7 +446,8 @@ TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) 
 }
 
 TEST(AnnouncementFormat, RoundTripsAndRefusesBadLines) {
-  BoardAnnouncement board{"pts/5", {"USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"},
+  BoardAnnouncement board{"pts/5",
+                          {"USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"},
                           "Port_#0007.Hub_#0001"};
   BoardAnnouncement read;
   ASSERT_TRUE(ParseAnnouncement(boardsim::FormatAnnouncement(board), read));
@@ -448,7 +455,7 @@ TEST(AnnouncementFormat, RoundTripsAndRefusesBadLines) {
   EXPECT_EQ(read.hardwareIds, board.hardwareIds);
   EXPECT_EQ(read.location, board.location);
   EXPECT_TRUE(ParseAnnouncement("# comment\r\nport=pts/0\r\nfuture=1\r\n", read));
-  EXPECT_FALSE(ParseAnnouncement("location=x\n", read));  // no port
+  EXPECT_FALSE(ParseAnnouncement("location=x\n", read));    // no port
   EXPECT_FALSE(ParseAnnouncement("port=ttyACM0\n", read));  // not a pseudo-terminal
   EXPECT_FALSE(ParseAnnouncement("port=pts/1\nlocation=\x01\n", read));
   EXPECT_FALSE(ParseAnnouncement("port=pts/1\nno equals sign\n", read));

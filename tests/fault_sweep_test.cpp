@@ -22,7 +22,8 @@ struct Tally {
 };
 
 // Runs run() with each call failing at each of its uses; check(call, nth) judges the outcome.
-Tally Sweep(const std::function<void()>& run, const std::function<void(HostCall, unsigned long)>& check) {
+Tally Sweep(const std::function<void()>& run,
+            const std::function<void(HostCall, unsigned long)>& check) {
   HostResetCalls();
   run();
   unsigned long uses[static_cast<unsigned>(HostCall::Count)] = {};
@@ -58,7 +59,8 @@ void ExpectNothingLeft(unsigned long heapBlocks, unsigned long ports, const std:
 }
 
 std::string Where(const char* operation, HostCall call, unsigned long nth) {
-  return std::string(operation) + ", " + HostCallName(call) + " failing at use " + std::to_string(nth);
+  return std::string(operation) + ", " + HostCallName(call) + " failing at use " +
+         std::to_string(nth);
 }
 
 TEST(FaultSweep, OpenRudoWithTwoBoardsOneMatching) {
@@ -79,8 +81,7 @@ TEST(FaultSweep, OpenRudoWithTwoBoardsOneMatching) {
         const bool settings = call == HostCall::SetCommMask || call == HostCall::SetCommTimeouts ||
                               call == HostCall::SetCommState;
         // The last allocations of a successful open are the buffer set's.
-        const bool buffers =
-            call == HostCall::HeapAlloc && nth > allocations - SessionBufferBlocks;
+        const bool buffers = call == HostCall::HeapAlloc && nth > allocations - SessionBufferBlocks;
         if (settings || buffers) {
           EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << where;
           if (buffers) {
@@ -109,33 +110,40 @@ TEST(FaultSweep, EveryExportsTransaction) {
     e.resetOutputs();
     ASSERT_EQ(e.run(handle), ResultOk) << e.name;
     const std::string good = e.outputs();
-    const Tally tally = Sweep([&] { e.run(handle); }, [&](HostCall call, unsigned long nth) {
-      const std::string where = Where(e.name, call, nth);
-      e.resetOutputs();
-      const std::string untouched = e.outputs();
-      const std::size_t sentBefore = board->ReceivedLines().size();
-      const int32_t result = e.run(handle);
-      // The number of polls varies with timing: a fault armed past the last poll never fires.
-      const bool fired = HostCallCount(call) >= nth;
-      // A transaction cut short after its write leaves the board's reply on its way: let it
-      // land, so the next transaction's drain finds it rather than taking it for its own.
-      const bool written = HostCallCount(HostCall::WriteFile) > 0 && !(fired && call == HostCall::WriteFile);
-      if (result == ResultCommError && written) {
-        EXPECT_TRUE(testsupport::WaitUntil([&] {
-          const std::size_t received = board->ReceivedLines().size();
-          return received > sentBefore && board->Answered() == received && board->WaitingForHost() > 0;
-        })) << where;
-      }
-      const bool fails = fired && (call == HostCall::ClearCommError || call == HostCall::WriteFile);
-      EXPECT_EQ(result, fails ? ResultCommError : ResultOk) << where;
-      if (fails && std::string(e.name) == "GetFwVersion") {
-        EXPECT_EQ(e.outputs(), "0/0") << where;  // emptied, then not filled
-      } else {
-        EXPECT_EQ(e.outputs(), fails ? untouched : good) << where;
-      }
-      ExpectNothingLeft(heapBlocks, 1, where);
-      EXPECT_TRUE(SessionBuffersAllocated()) << where;
-    });
+    const Tally tally =
+        Sweep([&] { e.run(handle); },
+              [&](HostCall call, unsigned long nth) {
+                const std::string where = Where(e.name, call, nth);
+                e.resetOutputs();
+                const std::string untouched = e.outputs();
+                const std::size_t sentBefore = board->ReceivedLines().size();
+                const int32_t result = e.run(handle);
+                // The number of polls varies with timing: a fault armed past the last poll never
+                // fires.
+                const bool fired = HostCallCount(call) >= nth;
+                // A transaction cut short after its write leaves the board's reply on its way: let
+                // it land, so the next transaction's drain finds it rather than taking it for its
+                // own.
+                const bool written = HostCallCount(HostCall::WriteFile) > 0 &&
+                                     !(fired && call == HostCall::WriteFile);
+                if (result == ResultCommError && written) {
+                  EXPECT_TRUE(testsupport::WaitUntil([&] {
+                    const std::size_t received = board->ReceivedLines().size();
+                    return received > sentBefore && board->Answered() == received &&
+                           board->WaitingForHost() > 0;
+                  })) << where;
+                }
+                const bool fails =
+                    fired && (call == HostCall::ClearCommError || call == HostCall::WriteFile);
+                EXPECT_EQ(result, fails ? ResultCommError : ResultOk) << where;
+                if (fails && std::string(e.name) == "GetFwVersion") {
+                  EXPECT_EQ(e.outputs(), "0/0") << where;  // emptied, then not filled
+                } else {
+                  EXPECT_EQ(e.outputs(), fails ? untouched : good) << where;
+                }
+                ExpectNothingLeft(heapBlocks, 1, where);
+                EXPECT_TRUE(SessionBuffersAllocated()) << where;
+              });
     std::printf("%s: %d call sites swept, %d faults injected\n", e.name, tally.sites, tally.faults);
     EXPECT_GE(tally.sites, 4) << e.name;
   }

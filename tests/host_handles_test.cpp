@@ -1,12 +1,13 @@
 // The host layer's handle table: a closed handle is refused, and its value is not handed out
 // again, however often slots are reused, up to and across the generation's wrap.
 #include "host_handles.h"
-#include "host_test_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
+
+#include "host_test_hooks.h"
 
 namespace {
 

@@ -175,7 +175,8 @@ TEST_F(OpenCloseTest, ConfigurePortFailureBits) {
     HostResetCalls();
     for (HostCall call : c.failing) HostFailCallAt(call, 1);
     EXPECT_EQ(ConfigurePort(handle), c.bits);
-    for (HostCall call : {HostCall::SetCommMask, HostCall::SetCommTimeouts, HostCall::SetCommState}) {
+    for (HostCall call :
+         {HostCall::SetCommMask, HostCall::SetCommTimeouts, HostCall::SetCommState}) {
       EXPECT_EQ(HostCallCount(call), 1u) << HostCallName(call);  // all three, whatever failed
     }
   }

@@ -78,22 +78,16 @@ TEST_P(CountCases, ReadsLikePercentD) {
   EXPECT_EQ(count, c.read ? c.count : 77) << c.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CountCases,
-                         ::testing::Values(CountCase{"123", true, 123},
-                                           CountCase{"42 pulses", true, 42},
-                                           CountCase{"  \t-17", true, -17},
-                                           CountCase{"+5", true, 5},
-                                           CountCase{"007", true, 7},
-                                           CountCase{"2147483647", true, 2147483647},
-                                           CountCase{"-2147483648", true, INT32_MIN},
-                                           CountCase{"2147483648", false, 0},
-                                           CountCase{"-2147483649", false, 0},
-                                           CountCase{"99999999999999999999", false, 0},
-                                           CountCase{"CNT0=5", false, 0},
-                                           CountCase{"", false, 0},
-                                           CountCase{"   ", false, 0},
-                                           CountCase{"-", false, 0},
-                                           CountCase{"- 5", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CountCases,
+    ::testing::Values(CountCase{"123", true, 123}, CountCase{"42 pulses", true, 42},
+                      CountCase{"  \t-17", true, -17}, CountCase{"+5", true, 5},
+                      CountCase{"007", true, 7}, CountCase{"2147483647", true, 2147483647},
+                      CountCase{"-2147483648", true, INT32_MIN}, CountCase{"2147483648", false, 0},
+                      CountCase{"-2147483649", false, 0},
+                      CountCase{"99999999999999999999", false, 0}, CountCase{"CNT0=5", false, 0},
+                      CountCase{"", false, 0}, CountCase{"   ", false, 0}, CountCase{"-", false, 0},
+                      CountCase{"- 5", false, 0}));
 
 struct VersionCase {
   const char* line;

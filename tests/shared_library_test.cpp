@@ -11,8 +11,8 @@
 
 namespace {
 
-const std::set<std::string> kExports = {"OpenRudo",   "CloseRudo",  "SetDout",      "SetDoutDefault",
-                                        "GetDout",    "GetDin",     "GetCounter",   "SetCounter",
+const std::set<std::string> kExports = {"OpenRudo",     "CloseRudo", "SetDout",    "SetDoutDefault",
+                                        "GetDout",      "GetDin",    "GetCounter", "SetCounter",
                                         "GetFwVersion", "UpdateFw"};
 
 TEST(SharedLibrary, ExportsExactlyTheTenFunctions) {
@@ -24,7 +24,8 @@ TEST(SharedLibrary, ExportsExactlyTheTenFunctions) {
   while (std::fgets(line, sizeof line, out) != nullptr) {
     char type = 0;
     char name[400] = {};
-    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'D' || type == 'B')) {
+    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 &&
+        (type == 'T' || type == 'D' || type == 'B')) {
       defined.insert(name);
     }
   }

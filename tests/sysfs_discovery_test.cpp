@@ -1,5 +1,6 @@
 // USB serial terminals read from small fake sysfs trees.
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -22,8 +23,7 @@ std::vector<Seen> Read(const FakeSysfs& sysfs) {
     std::wstring ids(reinterpret_cast<const wchar_t*>(d.hardwareIds->data()),
                      d.hardwareIds->size() / sizeof(wchar_t));
     for (wchar_t& c : ids) c = c == L'\0' ? L'|' : c;
-    seen.push_back({*d.portName, ids,
-                    reinterpret_cast<const wchar_t*>(d.location->data())});
+    seen.push_back({*d.portName, ids, reinterpret_cast<const wchar_t*>(d.location->data())});
   }
   return seen;
 }

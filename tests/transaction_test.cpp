@@ -238,7 +238,9 @@ TEST_F(TransactionTest, SilentBoardEndsWithCommErrorAfterAllPolls) {
 
 TEST_F(TransactionTest, PartialReplyAtTheLastPollIsCommError) {
   BoardBehaviour behaviour;
-  behaviour.rewrite = [](const std::string& line, const std::string&) { return line + "\r\nOK\r\n"; };
+  behaviour.rewrite = [](const std::string& line, const std::string&) {
+    return line + "\r\nOK\r\n";
+  };
   board_->SetBehaviour(behaviour);
   // A query answered without its data line: never complete.
   EXPECT_EQ(Transact(L"+GETIOPORT", L"=DOP0", 1).result, ResultCommError);

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t n = size - at < readSize ? size - at : readSize;
     std::memcpy(receive, data + at, n);
     AssembleReplyBytes(state, receive, ReceiveBufferCapacity, lines, expectData);
-    if (state.lineIndex < 0 || state.lineIndex > 2 || state.position < 0 || state.position > 31) std::abort();
+    if (state.lineIndex < 0 || state.lineIndex > 2 || state.position < 0 || state.position > 31)
+      std::abort();
   }
   for (std::size_t i = 0; i < ReplyLineCount; ++i) {
     if (strnlen(lines[i], ReplyLineCapacity) > ReplyLineCapacity - 1) std::abort();
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (state.result != ResultOk && state.result != ResultBadReply) std::abort();
-  if (state.complete && state.result == ResultOk && std::strcmp(lines[StatusLine], "OK") != 0) std::abort();
-  if (state.complete && state.result == ResultBadReply && std::strcmp(lines[StatusLine], "OK") == 0) std::abort();
+  if (state.complete && state.result == ResultOk && std::strcmp(lines[StatusLine], "OK") != 0)
+    std::abort();
+  if (state.complete && state.result == ResultBadReply && std::strcmp(lines[StatusLine], "OK") == 0)
+    std::abort();
   return 0;
 }

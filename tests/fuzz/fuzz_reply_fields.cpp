@@ -30,19 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t equalsAt = 0;
   const std::size_t from = size > 0 ? data[0] % 40 : 0;
   const HexField field = ReadHexField(line, from, value, equalsAt);
-  if (field == HexField::Found && (equalsAt < from || equalsAt + 3 >= ReplyLineCapacity)) std::abort();
+  if (field == HexField::Found && (equalsAt < from || equalsAt + 3 >= ReplyLineCapacity))
+    std::abort();
 
   int32_t count = 0;
   ReadCount(line, count);
 
   wchar_t version[VersionFieldCapacity + kGuard];
   wchar_t detail[VersionFieldCapacity + kGuard];
-  for (std::size_t i = 0; i < VersionFieldCapacity + kGuard; ++i) version[i] = detail[i] = kGuardChar;
+  for (std::size_t i = 0; i < VersionFieldCapacity + kGuard; ++i)
+    version[i] = detail[i] = kGuardChar;
   version[0] = detail[0] = L'\0';
   const int32_t result = ReadVersionFields(line, version, detail);
   if (result != ResultOk && result != ResultBadReply) std::abort();
   for (std::size_t g = 0; g < kGuard; ++g) {
-    if (version[VersionFieldCapacity + g] != kGuardChar || detail[VersionFieldCapacity + g] != kGuardChar) std::abort();
+    if (version[VersionFieldCapacity + g] != kGuardChar ||
+        detail[VersionFieldCapacity + g] != kGuardChar)
+      std::abort();
   }
   if (wcsnlen(version, VersionFieldCapacity) == VersionFieldCapacity) std::abort();
   if (wcsnlen(detail, VersionFieldCapacity) == VersionFieldCapacity) std::abort();

@@ -26,7 +26,8 @@ void RemoveDirectoryTree(const std::string& directory) {
 }
 
 namespace {
-// Made on first use, given to the host (with an empty sysfs), removed with whatever is left in it at exit.
+// Made on first use, given to the host (with an empty sysfs), removed with whatever is left in it
+// at exit.
 struct PrivateDirectory {
   PrivateDirectory() {
     char pattern[] = "/tmp/tolvar-test-XXXXXX";

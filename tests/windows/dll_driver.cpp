@@ -53,7 +53,8 @@ bool Load(const wchar_t* name, Exports& e) {
   Check(module != nullptr, "LoadLibrary by name", static_cast<long>(GetLastError()), 0);
   if (module == nullptr) return false;
   return Resolve(module, "OpenRudo", e.openRudo) & Resolve(module, "CloseRudo", e.closeRudo) &
-         Resolve(module, "SetDout", e.setDout) & Resolve(module, "SetDoutDefault", e.setDoutDefault) &
+         Resolve(module, "SetDout", e.setDout) &
+         Resolve(module, "SetDoutDefault", e.setDoutDefault) &
          Resolve(module, "GetDout", e.getDout) & Resolve(module, "GetDin", e.getDin) &
          Resolve(module, "GetCounter", e.getCounter) & Resolve(module, "SetCounter", e.setCounter) &
          Resolve(module, "GetFwVersion", e.getFwVersion) & Resolve(module, "UpdateFw", e.updateFw);
@@ -96,7 +97,8 @@ void CheckInvalidHandles(const Exports& e) {
     CheckEqual(e.getDin(h, &word), ResultInvalidHandle, "GetDin invalid handle");
     CheckEqual(e.getCounter(h, 0, &count), ResultInvalidHandle, "GetCounter invalid handle");
     CheckEqual(e.setCounter(h, 0, CounterReset), ResultInvalidHandle, "SetCounter invalid handle");
-    CheckEqual(e.getFwVersion(h, version, detail), ResultInvalidHandle, "GetFwVersion invalid handle");
+    CheckEqual(e.getFwVersion(h, version, detail), ResultInvalidHandle,
+               "GetFwVersion invalid handle");
     CheckEqual(e.updateFw(h), ResultInvalidHandle, "UpdateFw invalid handle");
     e.closeRudo(h);
   }
@@ -157,7 +159,8 @@ void DriveBothUnits(const Exports& e, long inputs1, long count1) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: dll_driver DLL both INPUTS1 COUNT1 | dll_driver DLL absent UNIT\n");
+    std::fprintf(stderr,
+                 "usage: dll_driver DLL both INPUTS1 COUNT1 | dll_driver DLL absent UNIT\n");
     return 100;
   }
   Exports e{};
@@ -170,7 +173,8 @@ int wmain(int argc, wchar_t** argv) {
     SetLastError(0);
     HANDLE h = e.openRudo(static_cast<int32_t>(std::wcstol(argv[3], nullptr, 0)));
     Check(h == INVALID_HANDLE_VALUE, "OpenRudo of an absent unit fails");
-    CheckEqual(static_cast<long>(GetLastError()), ERROR_FILE_NOT_FOUND, "last error FILE_NOT_FOUND");
+    CheckEqual(static_cast<long>(GetLastError()), ERROR_FILE_NOT_FOUND,
+               "last error FILE_NOT_FOUND");
   } else {
     std::fprintf(stderr, "dll_driver: bad arguments\n");
     return 100;

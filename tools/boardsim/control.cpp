@@ -15,9 +15,12 @@ const char* kHelp =
 
 const char* EdgeName(CounterEdge edge) {
   switch (edge) {
-    case CounterEdge::Rising: return "rising";
-    case CounterEdge::Falling: return "falling";
-    default: return "both";
+    case CounterEdge::Rising:
+      return "rising";
+    case CounterEdge::Falling:
+      return "falling";
+    default:
+      return "both";
   }
 }
 
@@ -97,7 +100,8 @@ std::string BoardControl::Execute(const std::string& line) {
   }
   if (verb == "count" && words.size() == 4 && ParseNumber(words[2], 1, a) &&
       ParseNumber(words[3], 0x7FFFFFFF, b)) {
-    board->WithFirmware([a, b](Firmware& f) { return f.counters[a].count = static_cast<int32_t>(b); });
+    board->WithFirmware(
+        [a, b](Firmware& f) { return f.counters[a].count = static_cast<int32_t>(b); });
     return "ok";
   }
   if (verb == "answer" && words.size() == 3) {

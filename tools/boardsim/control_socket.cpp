@@ -172,7 +172,8 @@ int SendControlLine(const std::string& path, const std::string& line) {
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     if (fd >= 0) close(fd);
     return kSendFailed;
   }

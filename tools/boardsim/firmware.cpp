@@ -62,13 +62,15 @@ FirmwareReply Firmware::Handle(const std::string& line) {
   if (command == "+GETIOPORT=DIP0") return Answer("DIP0=0x" + Hex2(inputs));
   if (command == "+GETIOPORT=DIP1") return Answer("DIP1=0x" + Hex2(inputs >> 8u));
   for (const char* word : {"+GETCNT", "+RSTCNT", "+SETCNTDEB", "+SETCNT", "+CFGCNT"}) {
-    if (StartsWith(command, word)) return HandleCounter(word, command.substr(std::string(word).size()));
+    if (StartsWith(command, word))
+      return HandleCounter(word, command.substr(std::string(word).size()));
   }
   return Refused();
 }
 
 FirmwareReply Firmware::HandleCounter(const std::string& command, const std::string& argument) {
-  if (argument.size() < 5 || !StartsWith(argument, "=CNT") || (argument[4] != '0' && argument[4] != '1')) {
+  if (argument.size() < 5 || !StartsWith(argument, "=CNT") ||
+      (argument[4] != '0' && argument[4] != '1')) {
     return Refused();
   }
   CounterState& counter = counters[argument[4] - '0'];
@@ -84,10 +86,14 @@ FirmwareReply Firmware::HandleCounter(const std::string& command, const std::str
     return Accepted();
   }
   if (command == "+CFGCNT") {
-    if (action == ":RISING") counter.edge = CounterEdge::Rising;
-    else if (action == ":FALLING") counter.edge = CounterEdge::Falling;
-    else if (action == ":BOTH") counter.edge = CounterEdge::Both;
-    else return Refused();
+    if (action == ":RISING")
+      counter.edge = CounterEdge::Rising;
+    else if (action == ":FALLING")
+      counter.edge = CounterEdge::Falling;
+    else if (action == ":BOTH")
+      counter.edge = CounterEdge::Both;
+    else
+      return Refused();
     return Accepted();
   }
   if (command == "+SETCNTDEB" && (action == ":ENABLE" || action == ":DISABLE")) {

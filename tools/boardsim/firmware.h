@@ -18,8 +18,8 @@ struct CounterState {
 };
 
 struct FirmwareReply {
-  std::string status;     // "OK" when the command was accepted, "ERROR" otherwise
-  bool hasData = false;   // queries answer with a data line after the status
+  std::string status;    // "OK" when the command was accepted, "ERROR" otherwise
+  bool hasData = false;  // queries answer with a data line after the status
   std::string data;
 };
 

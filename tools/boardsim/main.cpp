@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
     auto board = std::make_unique<boardsim::PtyBoard>(unit);
     std::string error;
     if (!board->Start(error) ||
-        (announce && !board->Announce(directory, "unit" + std::to_string(unit) + "-" +
-                                                     std::to_string(getpid()), error))) {
+        (announce &&
+         !board->Announce(directory, "unit" + std::to_string(unit) + "-" + std::to_string(getpid()),
+                          error))) {
       std::fprintf(stderr, "tolvar-boardsim: unit %d: %s\n", unit, error.c_str());
       return kExitFailure;
     }

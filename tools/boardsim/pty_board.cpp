@@ -29,8 +29,10 @@ int ElapsedMs(Clock::time_point since) {
 std::string Printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
     else if (c < 0x20 || c >= 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -112,8 +114,7 @@ void PtyBoard::CloseTerminal() {
   }
 }
 
-bool PtyBoard::Announce(const std::string& directory, const std::string& name,
-                        std::string& error) {
+bool PtyBoard::Announce(const std::string& directory, const std::string& name, std::string& error) {
   BoardAnnouncement board;
   board.portName = PortName();
   board.hardwareIds = hardwareIds_;

@@ -28,11 +28,11 @@ struct BoardBehaviour {
   std::optional<std::string> data;    // replaces the data line, or adds one to a setting
   // Rewrites the whole reply: (command line, wire bytes) -> wire bytes.
   std::function<std::string(const std::string&, const std::string&)> rewrite;
-  std::vector<std::size_t> splitAt;   // the reply goes out in pieces, cut at these offsets
+  std::vector<std::size_t> splitAt;  // the reply goes out in pieces, cut at these offsets
   // Awaited (for up to 5 s) before each further piece; without it, pieceGapMs passes.
   std::function<bool()> nextPieceReady;
   unsigned pieceGapMs = 20;
-  bool flood = false;                 // filler bytes without any line end, without pause
+  bool flood = false;  // filler bytes without any line end, without pause
 };
 
 // What the board saw and said, for --trace: direction is "<" (received) or ">" (sent).
@@ -61,8 +61,8 @@ class PtyBoard {
   bool Plug(std::string& error);
   bool Plugged() const { return masterFd_ >= 0; }
 
-  std::string PortName() const;   // below /dev, e.g. "pts/4"
-  std::string DevicePath() const; // e.g. "/dev/pts/4"
+  std::string PortName() const;    // below /dev, e.g. "pts/4"
+  std::string DevicePath() const;  // e.g. "/dev/pts/4"
   const std::string& Location() const { return location_; }
 
   void SetBehaviour(BoardBehaviour behaviour);

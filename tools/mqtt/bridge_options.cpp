@@ -13,16 +13,19 @@
 
 std::string BridgeUsage() {
   return "usage: tolvar-mqtt [--config FILE] [--host HOST] [--port PORT] [--client-id ID]\n"
-    "                   [--prefix PREFIX] [--username NAME --password-file FILE]\n"
-    "                   [--ca-file FILE [--cert-file FILE --key-file FILE]]\n"
-    "                   [--units " + UnitChoices("|", "|") +
-    "|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
-    "                   [--allow-upgrade]\n"
-    "Publishes each board's inputs, outputs, counters, firmware and status under PREFIX\n"
-    "(default tolvar/<hostname>) on an MQTT broker, and carries out the commands sent to its\n"
-    "set and action topics. FILE holds the same settings as 'name = value' lines (# comments);\n"
-    "the command line overrides it. The password is only ever read from its file.\n"
-    "Exit status: 0 stopped by a signal, 1 the broker kept refusing us, 2 configuration error.\n";
+         "                   [--prefix PREFIX] [--username NAME --password-file FILE]\n"
+         "                   [--ca-file FILE [--cert-file FILE --key-file FILE]]\n"
+         "                   [--units " +
+         UnitChoices("|", "|") +
+         "|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
+         "                   [--allow-upgrade]\n"
+         "Publishes each board's inputs, outputs, counters, firmware and status under PREFIX\n"
+         "(default tolvar/<hostname>) on an MQTT broker, and carries out the commands sent to its\n"
+         "set and action topics. FILE holds the same settings as 'name = value' lines (# "
+         "comments);\n"
+         "the command line overrides it. The password is only ever read from its file.\n"
+         "Exit status: 0 stopped by a signal, 1 the broker kept refusing us, 2 configuration "
+         "error.\n";
 }
 
 namespace {

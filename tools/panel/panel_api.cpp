@@ -4,8 +4,8 @@
 
 #include "number_text.h"
 #include "result_text.h"
-#include "unit_text.h"
 #include "unit_json.h"
+#include "unit_text.h"
 #include "web_assets.h"
 
 namespace panel {
@@ -133,8 +133,8 @@ UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response
       if (unit->Unit() == number) return unit;
     }
   }
-  Fail(response, 404, "unit '" + text + "' does not exist: the panel serves units " +
-                          UnitChoices(", ", " and "));
+  Fail(response, 404,
+       "unit '" + text + "' does not exist: the panel serves units " + UnitChoices(", ", " and "));
   return nullptr;
 }
 

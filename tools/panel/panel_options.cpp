@@ -13,18 +13,19 @@ namespace panel {
 
 std::string Usage() {
   return "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE] [--allow-host NAME]...\n"
-    "                    [--allow-upgrade]\n"
-    "Serves a page and a JSON API that show and drive units " + UnitChoices(", ", " and ") +
-    ".\n"
-    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8470; port 0: any free port).\n"
-    "                      An address other than this machine's own loopback needs a token.\n"
-    "  --token-file FILE   the token every request must carry, on the file's first line; the\n"
-    "                      file must not be readable by group or others. Without it, the\n"
-    "                      token is taken from TOLVAR_PANEL_TOKEN when that is set.\n"
-    "  --allow-host NAME   a further host name the panel may be reached by (repeatable)\n"
-    "  --allow-upgrade     offer the firmware upgrade request (behind a confirmation)\n"
-    "The token is never given on the command line. Exit status: 0 stopped by a signal,\n"
-    "1 could not listen, 2 usage error.\n";
+         "                    [--allow-upgrade]\n"
+         "Serves a page and a JSON API that show and drive units " +
+         UnitChoices(", ", " and ") +
+         ".\n"
+         "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8470; port 0: any free port).\n"
+         "                      An address other than this machine's own loopback needs a token.\n"
+         "  --token-file FILE   the token every request must carry, on the file's first line; the\n"
+         "                      file must not be readable by group or others. Without it, the\n"
+         "                      token is taken from TOLVAR_PANEL_TOKEN when that is set.\n"
+         "  --allow-host NAME   a further host name the panel may be reached by (repeatable)\n"
+         "  --allow-upgrade     offer the firmware upgrade request (behind a confirmation)\n"
+         "The token is never given on the command line. Exit status: 0 stopped by a signal,\n"
+         "1 could not listen, 2 usage error.\n";
 }
 
 namespace {

@@ -25,15 +25,16 @@ std::string CounterUsage() {
 
 std::string Usage() {
   return "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
-    "  info                               firmware version of the board\n"
-    "  dout get | dout set BYTE | dout default BYTE\n"
-    "  din [--watch [--count N] [--interval MS]]\n"
-    + CounterUsage() +
-    "  fw upgrade --yes\n"
-    "UNIT is " + UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
-    " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
-    "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 no board opened.\n"
-    "'tolvarctl VERB -h' describes a verb.\n";
+         "  info                               firmware version of the board\n"
+         "  dout get | dout set BYTE | dout default BYTE\n"
+         "  din [--watch [--count N] [--interval MS]]\n" +
+         CounterUsage() +
+         "  fw upgrade --yes\n"
+         "UNIT is " +
+         UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
+         " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
+         "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 no board opened.\n"
+         "'tolvarctl VERB -h' describes a verb.\n";
 }
 
 int OpenFailed(int32_t unit, int error) {
@@ -41,7 +42,10 @@ int OpenFailed(int32_t unit, int error) {
   if (failure == toolplatform::OpenFailure::NotFound) {
     std::fprintf(stderr, "tolvarctl: unit %d: no board was found\n", unit);
   } else if (failure == toolplatform::OpenFailure::InUse) {
-    std::fprintf(stderr, "tolvarctl: unit %d: the board's port is in use by another program, or not permitted\n", unit);
+    std::fprintf(
+        stderr,
+        "tolvarctl: unit %d: the board's port is in use by another program, or not permitted\n",
+        unit);
   } else {
     std::fprintf(stderr, "tolvarctl: unit %d: the board's port could not be opened (%s)\n", unit,
                  toolplatform::OpenErrorText(error).c_str());
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
     toolplatform::CatchInterrupts();
     toolplatform::ClearOpenError();
     TolvarHandle handle = OpenRudo(call.unit);
-    if (handle == TOLVAR_INVALID_HANDLE) return OpenFailed(call.unit, toolplatform::LastOpenError());
+    if (handle == TOLVAR_INVALID_HANDLE)
+      return OpenFailed(call.unit, toolplatform::LastOpenError());
     const int status = job(handle, call);
     CloseRudo(handle);
     return status;

@@ -22,16 +22,20 @@ std::string CounterUsageLines() {
 }
 
 const std::map<std::string, std::string> kVerbHelp = {
-    {"info", "usage: tolvarctl [-u UNIT] [--json] info\nPrints the board's two firmware version fields.\n"},
-    {"dout", "usage: tolvarctl [-u UNIT] [--json] dout get | dout set BYTE | dout default BYTE\n"
-             "Reads the output byte, sets it, or sets the default the board keeps for it.\n"},
-    {"din", "usage: tolvarctl [-u UNIT] [--json] din [--watch [--count N] [--interval MS]]\n"
-            "Reads the sixteen inputs as a hex word and as bits (input 15 first). --watch prints\n"
-            "each change with a timestamp until interrupted, or until N changes were seen.\n"},
+    {"info",
+     "usage: tolvarctl [-u UNIT] [--json] info\nPrints the board's two firmware version fields.\n"},
+    {"dout",
+     "usage: tolvarctl [-u UNIT] [--json] dout get | dout set BYTE | dout default BYTE\n"
+     "Reads the output byte, sets it, or sets the default the board keeps for it.\n"},
+    {"din",
+     "usage: tolvarctl [-u UNIT] [--json] din [--watch [--count N] [--interval MS]]\n"
+     "Reads the sixteen inputs as a hex word and as bits (input 15 first). --watch prints\n"
+     "each change with a timestamp until interrupted, or until N changes were seen.\n"},
     {"counter", "usage: tolvarctl [-u UNIT] [--json] counter get N\n" + CounterUsageLines() +
                     "Reads or drives counter N (0 or 1).\n"},
-    {"fw", "usage: tolvarctl [-u UNIT] fw upgrade --yes\n"
-           "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n"},
+    {"fw",
+     "usage: tolvarctl [-u UNIT] fw upgrade --yes\n"
+     "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n"},
 };
 
 uint32_t Number(const std::string& text, uint32_t max, const std::string& what) {
@@ -43,7 +47,8 @@ uint32_t Number(const std::string& text, uint32_t max, const std::string& what) 
 }
 
 void Expect(const Invocation& call, std::size_t count) {
-  if (call.args.size() != count) throw UsageError{"wrong number of arguments (see 'tolvarctl " + call.verb + " -h')"};
+  if (call.args.size() != count)
+    throw UsageError{"wrong number of arguments (see 'tolvarctl " + call.verb + " -h')"};
 }
 
 std::string Narrow(const wchar_t* text) {
@@ -119,7 +124,8 @@ Job DoutJob(const Invocation& call) {
       const int32_t result = GetDout(h, &value);
       if (result != ResultOk) return Failed(c, "reading the outputs", result);
       if (c.json) {
-        std::printf("{\"unit\":%d,\"dout\":%u,\"bits\":\"%s\"}\n", c.unit, value, BitsText(value, 8).c_str());
+        std::printf("{\"unit\":%d,\"dout\":%u,\"bits\":\"%s\"}\n", c.unit, value,
+                    BitsText(value, 8).c_str());
       } else {
         std::printf("%s %s\n", Hex(value, 2).c_str(), BitsText(value, 8).c_str());
       }
@@ -132,7 +138,8 @@ Job DoutJob(const Invocation& call) {
     const bool isDefault = action == "default";
     return [value, isDefault](TolvarHandle h, const Invocation& c) {
       const int32_t result = isDefault ? SetDoutDefault(h, value) : SetDout(h, value);
-      if (result != ResultOk) return Failed(c, isDefault ? "setting the output default" : "setting the outputs", result);
+      if (result != ResultOk)
+        return Failed(c, isDefault ? "setting the output default" : "setting the outputs", result);
       PrintDone(c);
       return 0;
     };
@@ -156,7 +163,8 @@ Job DinJob(const Invocation& call) {
       throw UsageError{"din does not take '" + arg + "'"};
     }
   }
-  if (!watch && (count != 0 || interval != 20)) throw UsageError{"--count and --interval go with --watch"};
+  if (!watch && (count != 0 || interval != 20))
+    throw UsageError{"--count and --interval go with --watch"};
   return [watch, count, interval](TolvarHandle h, const Invocation& c) {
     uint16_t inputs = 0;
     int32_t result = GetDin(h, &inputs);
@@ -187,7 +195,8 @@ Job CounterJob(const Invocation& call) {
     return [counter](TolvarHandle h, const Invocation& c) {
       int32_t value = 0;
       const int32_t result = GetCounter(h, counter, &value);
-      if (result != ResultOk) return Failed(c, "reading counter " + std::to_string(counter), result);
+      if (result != ResultOk)
+        return Failed(c, "reading counter " + std::to_string(counter), result);
       if (c.json) {
         std::printf("{\"unit\":%d,\"counter\":%d,\"count\":%d}\n", c.unit, counter, value);
       } else {
@@ -211,7 +220,8 @@ Job CounterJob(const Invocation& call) {
   const auto counter = static_cast<int32_t>(Number(call.args[counterArg], 1, "counter"));
   return [counter, code, action](TolvarHandle h, const Invocation& c) {
     const int32_t result = SetCounter(h, counter, code);
-    if (result != ResultOk) return Failed(c, "counter " + std::to_string(counter) + " " + action, result);
+    if (result != ResultOk)
+      return Failed(c, "counter " + std::to_string(counter) + " " + action, result);
     PrintDone(c);
     return 0;
   };

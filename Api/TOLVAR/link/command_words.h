@@ -30,17 +30,18 @@ struct CounterActionCommand {
   const wchar_t* suffix;
 };
 constexpr CounterActionCommand CounterActionCommands[] = {
-    {CommandResetCounter, L""},                  // CounterReset
-    {CommandSetCounter, L":START"},              // CounterStart
-    {CommandSetCounter, L":STOP"},               // CounterStop
-    {CommandSetCounter, L":RESTART"},            // CounterRestart
-    {CommandConfigureCounter, L":RISING"},       // CounterEdgeRising
-    {CommandConfigureCounter, L":FALLING"},      // CounterEdgeFalling
-    {CommandConfigureCounter, L":BOTH"},         // CounterEdgeBoth
-    {CommandCounterDebounce, L":ENABLE"},        // CounterDebounceEnable
-    {CommandCounterDebounce, L":DISABLE"},       // CounterDebounceDisable
+    {CommandResetCounter, L""},              // CounterReset
+    {CommandSetCounter, L":START"},          // CounterStart
+    {CommandSetCounter, L":STOP"},           // CounterStop
+    {CommandSetCounter, L":RESTART"},        // CounterRestart
+    {CommandConfigureCounter, L":RISING"},   // CounterEdgeRising
+    {CommandConfigureCounter, L":FALLING"},  // CounterEdgeFalling
+    {CommandConfigureCounter, L":BOTH"},     // CounterEdgeBoth
+    {CommandCounterDebounce, L":ENABLE"},    // CounterDebounceEnable
+    {CommandCounterDebounce, L":DISABLE"},   // CounterDebounceDisable
 };
-constexpr unsigned CounterActionCount = sizeof CounterActionCommands / sizeof CounterActionCommands[0];
+constexpr unsigned CounterActionCount =
+    sizeof CounterActionCommands / sizeof CounterActionCommands[0];
 static_assert(CounterActionCount == CounterDebounceDisable + 1,
               "one entry for every SetCounter action code, in code order");
 

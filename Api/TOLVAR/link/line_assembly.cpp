@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "command_words.h"
 #include "../TOLVAR.h"
+#include "command_words.h"
 #include "reply_lines.h"
 
 namespace {

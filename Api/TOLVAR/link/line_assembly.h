@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct LineAssembly {
-  int lineIndex = 0;  // the reply line being filled: echo, status, data
-  int position = 0;   // characters stored in it, at most 31
-  int32_t result = 0; // decided at the status line: ResultOk or ResultBadReply
+  int lineIndex = 0;   // the reply line being filled: echo, status, data
+  int position = 0;    // characters stored in it, at most 31
+  int32_t result = 0;  // decided at the status line: ResultOk or ResultBadReply
   bool complete = false;
 };
 

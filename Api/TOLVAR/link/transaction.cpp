@@ -76,7 +76,8 @@ int32_t SendCommand(HANDLE handle, const wchar_t* commandWord, const wchar_t* pa
     return ResultCommError;
   }
   if (!BuildCommandLine(commandWord, parameter)) return ResultCommError;
-  const DWORD length = static_cast<DWORD>(strnlen(SessionBuffers.CommandBuffer, CommandBufferCapacity));
+  const DWORD length =
+      static_cast<DWORD>(strnlen(SessionBuffers.CommandBuffer, CommandBufferCapacity));
 
   // Drain what nobody read, such as a late answer to an earlier command. A board that never
   // stops sending must not hold the lock forever: after DrainReadLimit reads, give up.

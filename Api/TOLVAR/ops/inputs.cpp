@@ -20,7 +20,8 @@ extern "C" TOLVAR_API int32_t TOLVAR_CALL GetDin(TolvarHandle handle, uint16_t* 
     *inputs = static_cast<uint16_t>(low & 0xFF);  // stored before the second field is sought
     uint32_t high = 0;
     std::size_t secondEquals = 0;
-    if (ReadHexField(line, firstEquals + SecondFieldOffset, high, secondEquals) != HexField::Found) {
+    if (ReadHexField(line, firstEquals + SecondFieldOffset, high, secondEquals) !=
+        HexField::Found) {
       return ResultBadReply;
     }
     *inputs = static_cast<uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));

@@ -27,7 +27,8 @@ bool IsPlainDeviceName(const std::string& name) {
 
 bool IsPseudoTerminalName(const std::string& name) {
   constexpr std::size_t kPrefix = 4;  // "pts/"
-  if (name.size() <= kPrefix || name.size() > kPrefix + 9 || name.compare(0, kPrefix, "pts/") != 0) {
+  if (name.size() <= kPrefix || name.size() > kPrefix + 9 ||
+      name.compare(0, kPrefix, "pts/") != 0) {
     return false;
   }
   for (std::size_t i = kPrefix; i < name.size(); ++i) {

@@ -92,7 +92,8 @@ void HostCountObject(HostObject kind, int delta) {
 }
 
 unsigned long HostOpenObjects(HostObject kind) {
-  const long n = openObjects[static_cast<unsigned>(kind) % static_cast<unsigned>(HostObject::Count)];
+  const long n =
+      openObjects[static_cast<unsigned>(kind) % static_cast<unsigned>(HostObject::Count)];
   return n < 0 ? 0 : static_cast<unsigned long>(n);
 }
 

@@ -122,18 +122,30 @@ int OpenTerminal(const std::string& name, bool exclusive, bool& exclusiveFlag, D
 
 speed_t SpeedOf(DWORD baudRate) {
   switch (baudRate) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return B0;
   }
 }
 
@@ -155,8 +167,9 @@ int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
     return 0;
   }
   if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return kStallBoundMs;
-  const unsigned long long total = static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) *
-                                       bytes + t.ReadTotalTimeoutConstant;
+  const unsigned long long total =
+      static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) * bytes +
+      t.ReadTotalTimeoutConstant;
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 

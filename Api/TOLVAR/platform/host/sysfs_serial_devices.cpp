@@ -5,8 +5,6 @@
 //                  chain; the hub is the bus number for a device on a root-hub port, and the
 //                  port its hub is plugged into for a device behind a further hub
 //   port name      the terminal's name under /dev, e.g. "ttyACM0"
-#include "serial_devices.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 #include <cstring>
 
 #include "device_names.h"
+#include "serial_devices.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ bool ReadHex(int dir, const char* name, unsigned& value) {
 }
 
 bool ReadDecimal(const std::string& text, unsigned& value) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   value = static_cast<unsigned>(std::stoul(text));
