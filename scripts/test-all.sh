@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test stage: the Linux build and its tests; the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; a short run of each
-# fuzz harness; then the Windows deliverables under Wine.
+# Every test stage: the sources' formatting; the Linux build and its tests; the same under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer;
+# a short run of each fuzz harness; the Debian package installed, used and removed; then the
+# Windows deliverables under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -11,6 +12,8 @@ stage() {
   cmake --build --preset "$1" -j "$jobs"
   ctest --preset "$1" -j "$jobs"
 }
+echo "== Formatting"
+bash scripts/format.sh --check
 echo "== Linux build and tests"
 bash scripts/test.sh
 stage sanitize
