@@ -65,40 +65,40 @@ bool Valid(TolvarHandle handle) { return handle != TOLVAR_INVALID_HANDLE && hand
 
 }  // namespace
 
-const char* UnitStateName(UnitState state) {
-  switch (state) {
-    case UnitState::Unchecked:
-      return "unchecked";
-    case UnitState::Present:
-      return "present";
-    case UnitState::NotFound:
-      return "not-found";
-    case UnitState::InUse:
-      return "in-use";
-    case UnitState::NotAnswering:
-      return "not-answering";
-    case UnitState::OpenFailed:
-      return "open-failed";
+namespace {
+
+// Each state's name for programs and its words for people, in UnitState order.
+struct UnitStateText {
+  UnitState state;
+  const char* name;
+  const char* words;
+};
+constexpr UnitStateText UnitStateTexts[] = {
+    {UnitState::Unchecked, "unchecked", "not checked yet"},
+    {UnitState::Present, "present", "present"},
+    {UnitState::NotFound, "not-found", "not found"},
+    {UnitState::InUse, "in-use", "in use by another program"},
+    {UnitState::NotAnswering, "not-answering", "not answering"},
+    {UnitState::OpenFailed, "open-failed", "its port could not be opened"},
+};
+
+const UnitStateText* TextOf(UnitState state) {
+  for (const UnitStateText& text : UnitStateTexts) {
+    if (text.state == state) return &text;
   }
-  return "unknown";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* UnitStateName(UnitState state) {
+  const UnitStateText* text = TextOf(state);
+  return text != nullptr ? text->name : "unknown";
 }
 
 const char* UnitStateWords(UnitState state) {
-  switch (state) {
-    case UnitState::Unchecked:
-      return "not checked yet";
-    case UnitState::Present:
-      return "present";
-    case UnitState::NotFound:
-      return "not found";
-    case UnitState::InUse:
-      return "in use by another program";
-    case UnitState::NotAnswering:
-      return "not answering";
-    case UnitState::OpenFailed:
-      return "its port could not be opened";
-  }
-  return "unknown";
+  const UnitStateText* text = TextOf(state);
+  return text != nullptr ? text->words : "unknown";
 }
 
 UnitWatch::UnitWatch(int32_t unit, WatchOptions options) : unit_(unit), options_(options) {

@@ -295,15 +295,19 @@ void PanelApi::Register(httplib::Server& server) {
       Reply(response, UnitJson(unit->Read()));
     }
   });
-  Route(server, "PUT", "/api/units/([^/]*)/dout",
-        [this](const Request& request, Response& response) {
-          UnitWatch* unit = UnitOf(request.matches[1], response);
-          json body;
-          uint8_t value = 0;
-          if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
-            Answer(response, *unit, unit->SetDout(value));
-          }
-        });
+  // The output byte and its default take the same body: {"value": BYTE}.
+  const auto byteRoute = [this, &server](const std::string& pattern,
+                                         CommandOutcome (UnitWatch::*set)(uint8_t)) {
+    Route(server, "PUT", pattern, [this, set](const Request& request, Response& response) {
+      UnitWatch* unit = UnitOf(request.matches[1], response);
+      json body;
+      uint8_t value = 0;
+      if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
+        Answer(response, *unit, (unit->*set)(value));
+      }
+    });
+  };
+  byteRoute("/api/units/([^/]*)/dout", &UnitWatch::SetDout);
   Route(server, "PUT", "/api/units/([^/]*)/dout/([^/]*)",
         [this](const Request& request, Response& response) {
           UnitWatch* unit = UnitOf(request.matches[1], response);
@@ -319,15 +323,7 @@ void PanelApi::Register(httplib::Server& server) {
             Answer(response, *unit, unit->SetDoutBit(bit[0] - '0', on));
           }
         });
-  Route(server, "PUT", "/api/units/([^/]*)/default",
-        [this](const Request& request, Response& response) {
-          UnitWatch* unit = UnitOf(request.matches[1], response);
-          json body;
-          uint8_t value = 0;
-          if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
-            Answer(response, *unit, unit->SetDoutDefault(value));
-          }
-        });
+  byteRoute("/api/units/([^/]*)/default", &UnitWatch::SetDoutDefault);
   Route(server, "POST", "/api/units/([^/]*)/counters/([^/]*)/([^/]*)",
         [this](const Request& request, Response& response) {
           UnitWatch* unit = UnitOf(request.matches[1], response);
