@@ -167,9 +167,10 @@ def main():
         "over theirs. Per attempt is what one attempt costs above its sleep. A settled directory",
         "had nothing written to it for 3 s before the calls, as once every simulator has started;",
         "the other had a file made and removed in it just before each call, as while simulators",
-        "come and go. A search reads only the first %s announcement files in name order, so no"
+        "come and go. A search probes at most the first %s announcement files in name order and"
+        % context.get("announcements_probed_per_search", "few"),
+        "reads at most the first %s live boards among them, so no figure per file is given for them."
         % context.get("announcements_read_per_search", "few"),
-        "figure per file is given for them.",
         "",
         "| Devices | How many | Median (ms) | 100 x `Sleep(1)` beside it (ms) | Ratio | Per attempt (us) | Per device per attempt (us) |",
         "|---|---|---|---|---|---|---|",

@@ -535,6 +535,8 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::AddCustomContext("cpus_allowed", AllowedCpus());
+  benchmark::AddCustomContext("announcements_probed_per_search",
+                              std::to_string(kMaxAnnouncementsProbed));
   benchmark::AddCustomContext("announcements_read_per_search",
                               std::to_string(kMaxAnnouncementsRead));
   benchmark::Initialize(&argc, argv);
