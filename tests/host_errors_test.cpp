@@ -43,6 +43,8 @@ TEST(HostErrors, SystemErrorsReachTheCallerAsTheirWindowsErrorAndItsErrno) {
   EXPECT_EQ(errno, 0);
   SetLastError(ERROR_INVALID_HANDLE);
   EXPECT_EQ(errno, EBADF);
+  SetLastError(ERROR_BUSY);  // the library's own lock, held by other threads of the process
+  EXPECT_EQ(errno, EBUSY);
 }
 
 }  // namespace

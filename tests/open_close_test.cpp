@@ -52,13 +52,17 @@ TEST_F(OpenCloseTest, AbsentBoardFailsAfterOneHundredAttemptsWithFileNotFound) {
   EXPECT_TRUE(LockIsFree());
 }
 
-TEST_F(OpenCloseTest, LockHeldElsewhereUsesUpTheAttemptsWithoutALastError) {
+TEST_F(OpenCloseTest, LockHeldElsewhereUsesUpTheAttemptsAndSaysBusy) {
   auto board = testsupport::StartBoard(1);
   LockHolder holder;
   HostResetCalls();
+  // Whatever an earlier call left (ENOTTY from a terminal without modem lines, say) is no
+  // answer for this failure.
   SetLastError(777);
+  errno = ENOTTY;
   EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), 777u);
+  EXPECT_EQ(GetLastError(), ERROR_BUSY);
+  EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 100u);
   EXPECT_EQ(HostCallCount(HostCall::SetupDiGetClassDevsW), 0u);
 }
@@ -189,11 +193,28 @@ TEST_F(OpenCloseTest, ConfigurePortFailureBits) {
 
 TEST_F(OpenCloseTest, FailedLineSettingsCloseThePortAndReleaseTheBuffers) {
   auto board = testsupport::StartBoard(1);
-  for (HostCall call : {HostCall::SetCommMask, HostCall::SetCommTimeouts, HostCall::SetCommState}) {
+  const struct {
+    HostCall call;
+    DWORD error;      // what the failing setting left
+    DWORD lastError;  // what OpenRudo's caller reads
+    int errnoValue;
+  } cases[] = {
+      // A board that hangs up while its port is set up.
+      {HostCall::SetCommState, ERROR_GEN_FAILURE, ERROR_GEN_FAILURE, EIO},
+      {HostCall::SetCommTimeouts, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER, EINVAL},
+      {HostCall::SetCommMask, ERROR_GEN_FAILURE, ERROR_GEN_FAILURE, EIO},
+      // A setting that failed without a reason is still no success.
+      {HostCall::SetCommState, ERROR_SUCCESS, ERROR_GEN_FAILURE, EIO},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(HostCallName(c.call)) + " " + std::to_string(c.error);
     HostResetCalls();
     const unsigned long blocks = HostOpenObjects(HostObject::HeapBlock);
-    HostFailCallAt(call, 1);
-    EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE) << HostCallName(call);
+    HostFailCallAt(c.call, 1, c.error);
+    errno = 0;
+    EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE) << where;
+    EXPECT_EQ(GetLastError(), c.lastError) << where;
+    EXPECT_EQ(errno, c.errnoValue) << where;
     EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
     EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), blocks);
     EXPECT_FALSE(SessionBuffersAllocated());

@@ -58,10 +58,14 @@ enum TolvarCounterAction {
  *   unit    1 or 2 (the board's USB position); any other value fails at once and leaves
  *           the last error as it was.
  * Returns the port handle, or TOLVAR_INVALID_HANDLE with the reason in the last error
- * (GetLastError on Windows, errno on Linux): ERROR_FILE_NOT_FOUND / ENOENT no board of that
- * unit was found, ERROR_ACCESS_DENIED / EACCES the port is in use by another program (or
- * this user may not open it), ERROR_NOT_ENOUGH_MEMORY / ENOMEM the library's buffers could not
- * be allocated. The caller owns the handle until it passes it to CloseRudo. */
+ * (GetLastError on Windows, errno on Linux), set on every failure but that of a bad unit:
+ * ERROR_FILE_NOT_FOUND / ENOENT no board of that unit was found, ERROR_ACCESS_DENIED / EACCES
+ * the port is in use by another program (or this user may not open it), ERROR_BUSY / EBUSY
+ * other threads of this process kept the library busy through every attempt,
+ * ERROR_NOT_ENOUGH_MEMORY / ENOMEM the library's buffers could not be allocated; when the port
+ * opened but its line settings could not be applied, the reason of the setting that failed
+ * (ERROR_GEN_FAILURE / EIO when the board hung up meanwhile, never 0).
+ * The caller owns the handle until it passes it to CloseRudo. */
 TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit);
 
 /* CloseRudo: closes a port that OpenRudo opened, and releases the buffers every open handle

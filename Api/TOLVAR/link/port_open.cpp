@@ -28,6 +28,14 @@ DCB BoardLineSettings() {
   return dcb;
 }
 
+// Ends a failed OpenRudo: lets go of the lock if held, then leaves the reason as the last
+// error. Set after letting go, since closes carried out on the way out may change it.
+HANDLE FailOpen(DWORD error, bool locked) {
+  if (locked) ReleaseSessionLock();
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 uint32_t ConfigurePort(HANDLE handle) {
@@ -66,18 +74,17 @@ extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
     if (handle == INVALID_HANDLE_VALUE) Sleep(1);  // the open's own error stays the last error
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    if (locked) ReleaseSessionLock();
-    return INVALID_HANDLE_VALUE;
+    // Never obtained: other threads of this process held the lock throughout.
+    return FailOpen(locked ? GetLastError() : ERROR_BUSY, locked);
   }
   if (!AllocateSessionBuffers()) {
     CloseHandle(handle);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    ReleaseSessionLock();
-    return INVALID_HANDLE_VALUE;
+    return FailOpen(ERROR_NOT_ENOUGH_MEMORY, true);
   }
   if (ConfigurePort(handle) != 0) {
+    const DWORD error = GetLastError();  // the failed setting's own reason
     CloseRudo(handle);  // takes SessionLock again within this hold and leaves it once
-    handle = INVALID_HANDLE_VALUE;
+    return FailOpen(error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error, true);
   }
   ReleaseSessionLock();
   return handle;

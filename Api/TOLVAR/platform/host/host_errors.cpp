@@ -39,6 +39,8 @@ int ErrnoFromError(DWORD error) {
       return EINVAL;
     case ERROR_INVALID_HANDLE:
       return EBADF;
+    case ERROR_BUSY:
+      return EBUSY;
     default:
       return EIO;
   }
