@@ -448,7 +448,8 @@ TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) 
 TEST(AnnouncementFormat, RoundTripsAndRefusesBadLines) {
   BoardAnnouncement board{"pts/5",
                           {"USB\\VID_0483&PID_5740&REV_0200", "USB\\VID_0483&PID_5740"},
-                          "Port_#0007.Hub_#0001"};
+                          "Port_#0007.Hub_#0001",
+                          {}};
   BoardAnnouncement read;
   ASSERT_TRUE(ParseAnnouncement(boardsim::FormatAnnouncement(board), read));
   EXPECT_EQ(read.portName, board.portName);

@@ -155,8 +155,13 @@ class PortTrustTest(unittest.TestCase):
         self.assertEqual(untouched(), {"received": "", "queued": 12, "settings_kept": True})
 
         # The next simulator clears what the killed one left, and is the board found.
-        self.start_simulator()
-        self.assertNotIn(stale, self.announcements())
+        # It may take the same name (a unit's well-known one): what is left names its terminal.
+        _, terminal = self.start_simulator()
+        announced = []
+        for path in self.announcements():
+            with open(path) as f:
+                announced += [line for line in f.read().splitlines() if line.startswith("port=")]
+        self.assertEqual(announced, ["port=" + terminal[5:]])
         self.assertEqual(self.ctl("info")[0], 0)
         self.assertEqual(untouched(), {"received": "", "queued": 12, "settings_kept": True})
 

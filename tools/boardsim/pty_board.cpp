@@ -57,10 +57,7 @@ PtyBoard::PtyBoard(int unit) : PtyBoard(LocationOf(unit), {BoardHardware.hardwar
 PtyBoard::PtyBoard(std::string location, std::vector<std::string> hardwareIds)
     : location_(std::move(location)), hardwareIds_(std::move(hardwareIds)) {}
 
-PtyBoard::~PtyBoard() {
-  Unannounce();
-  Stop();
-}
+PtyBoard::~PtyBoard() { Stop(); }
 
 bool PtyBoard::Start(std::string& error) {
   if (masterFd_ >= 0) return true;
@@ -98,6 +95,9 @@ bool PtyBoard::Start(std::string& error) {
 }
 
 void PtyBoard::Stop() {
+  // Withdrawn before the terminal goes: while a reader finds the announcement live, its
+  // terminal's number cannot have passed to another program.
+  Unannounce();
   if (!thread_.joinable()) return;
   stopping_ = true;
   const char wake = 1;
@@ -132,7 +132,6 @@ void PtyBoard::Unannounce() {
 }
 
 void PtyBoard::Unplug() {
-  Unannounce();
   Stop();
   std::lock_guard<std::mutex> guard(mutex_);
   firmware_.PowerUp();  // what the board does when it comes back

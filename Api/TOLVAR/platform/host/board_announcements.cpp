@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "../../link/board_units.h"
 #include "device_names.h"
 
 namespace {
@@ -49,56 +50,12 @@ class FirstNames {
 };
 
 // Listing a directory costs far more than checking it, so the names of the last listing are
-// kept while the directory is unchanged: same directory, same modification and change times.
-// A listing is kept only once the directory's last change is older than any file system's
-// clock step (coarse clocks give changes in one step the same time), so a later change always
-// shows as a new time.
-class ListingCache {
- public:
-  bool Find(const struct stat& directory, std::vector<std::string>& names) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!valid_ || !Same(directory)) return false;
-    names = names_;
-    return true;
-  }
-  // A file found stale stays stale (no simulator locks a file again once it is visible), so
-  // while the directory is unchanged its name is not probed again.
-  void Forget(const struct stat& directory, const std::vector<std::string>& stale) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!valid_ || !Same(directory)) return;
-    names_.erase(std::remove_if(names_.begin(), names_.end(),
-                                [&stale](const std::string& name) {
-                                  return std::find(stale.begin(), stale.end(), name) != stale.end();
-                                }),
-                 names_.end());
-  }
-  void Keep(const struct stat& directory, const std::vector<std::string>& names) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::lock_guard<std::mutex> guard(mutex_);
-    valid_ = now.tv_sec - directory.st_mtim.tv_sec > kSettledSeconds;
-    if (!valid_) return;
-    directory_ = directory;
-    names_ = names;
-  }
-
- private:
-  static constexpr time_t kSettledSeconds = 2;
-  static bool Equal(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-  bool Same(const struct stat& d) const {
-    return d.st_dev == directory_.st_dev && d.st_ino == directory_.st_ino &&
-           Equal(d.st_mtim, directory_.st_mtim) && Equal(d.st_ctim, directory_.st_ctim);
-  }
-
-  std::mutex mutex_;
-  bool valid_ = false;
-  struct stat directory_ {};
-  std::vector<std::string> names_;
-};
-
+// kept while the directory is unchanged.
 ListingCache listingCache;
+
+bool Equal(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // The names of a search: the first to probe, from the kept listing while the directory is
 // unchanged.
@@ -106,8 +63,11 @@ std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& s
   std::vector<std::string> names;
   if (listingCache.Find(status, names)) return names;
   // A listing cut short by an error is used once, never kept.
-  if (ListAnnouncementNames(directoryFd, kMaxAnnouncementsProbed, names)) {
-    listingCache.Keep(status, names);
+  if (ListAnnouncementNames(directoryFd, kMaxAnnouncementsProbed, names,
+                            ListedNames::ExceptUnitNames)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    listingCache.Keep(status, names, now);
   }
   return names;
 }
@@ -116,11 +76,11 @@ enum class Probed { Live, Stale, Unusable };
 
 // One announcement costs one open relative to the directory, one fstat of what was opened, the
 // liveness probe and, when live, one read: no path is resolved again and no link followed.
-Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user,
-                            std::string& text) {
+// status is left as fstat gave it.
+Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user, std::string& text,
+                            struct stat& status) {
   const int fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Probed::Unusable;
-  struct stat status {};
   Probed probed = Probed::Unusable;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
       static_cast<std::size_t>(status.st_size) <= kMaxFileBytes) {
@@ -148,7 +108,68 @@ Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user
   return probed;
 }
 
+// The directory at path, opened without following a link, when it is the user's own and nobody
+// else can write it; -1 otherwise.
+int OpenTrustedDirectory(const std::string& path, uid_t user, struct stat& status) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0 || !OwnedAndPrivate(status, user)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+bool ListingCache::Find(const struct stat& directory, std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!valid_ || !Same(directory)) return false;
+  names = names_;
+  return true;
+}
+
+void ListingCache::Forget(const struct stat& directory, const std::vector<std::string>& stale) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!valid_ || !Same(directory)) return;
+  names_.erase(std::remove_if(names_.begin(), names_.end(),
+                              [&stale](const std::string& name) {
+                                return std::find(stale.begin(), stale.end(), name) != stale.end();
+                              }),
+               names_.end());
+}
+
+void ListingCache::Keep(const struct stat& directory, const std::vector<std::string>& names,
+                        const struct timespec& now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  valid_ = now.tv_sec - directory.st_mtim.tv_sec > kSettledSeconds;
+  if (!valid_) return;
+  directory_ = directory;
+  names_ = names;
+}
+
+bool ListingCache::Same(const struct stat& d) const {
+  return d.st_dev == directory_.st_dev && d.st_ino == directory_.st_ino &&
+         Equal(d.st_mtim, directory_.st_mtim) && Equal(d.st_ctim, directory_.st_ctim);
+}
+
+std::string UnitAnnouncementName(int32_t unit) {
+  return FindBoardUnit(unit) != nullptr ? "unit" + std::to_string(unit) : std::string();
+}
+
+std::string UnitAnnouncementNameAt(const std::string& location) {
+  for (const BoardUnit& unit : BoardUnits) {
+    if (location == unit.location) return UnitAnnouncementName(unit.number);
+  }
+  return std::string();
+}
+
+bool IsUnitAnnouncementName(const char* name) {
+  for (const BoardUnit& unit : BoardUnits) {
+    if (UnitAnnouncementName(unit.number) + kAnnouncementSuffix == name) return true;
+  }
+  return false;
+}
 
 bool IsAnnouncementName(const char* name) {
   const std::size_t length = std::strlen(name);
@@ -157,7 +178,8 @@ bool IsAnnouncementName(const char* name) {
          std::strcmp(name + length - suffix, kAnnouncementSuffix) == 0;
 }
 
-bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names) {
+bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names,
+                           ListedNames which) {
   names.clear();
   const int listingFd = dup(directoryFd);
   DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
@@ -174,7 +196,10 @@ bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<st
       whole = errno == 0;
       break;
     }
-    if (IsAnnouncementName(entry->d_name)) first.Offer(entry->d_name);
+    if (IsAnnouncementName(entry->d_name) &&
+        (which == ListedNames::All || !IsUnitAnnouncementName(entry->d_name))) {
+      first.Offer(entry->d_name);
+    }
   }
   closedir(listing);
   names = first.Names();
@@ -227,26 +252,69 @@ bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board) {
 
 std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory) {
   std::vector<BoardAnnouncement> boards;
-  const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directoryFd < 0) return boards;
   const uid_t user = geteuid();
   struct stat status {};
-  if (fstat(directoryFd, &status) == 0 && OwnedAndPrivate(status, user)) {
-    // Only live boards count toward their cap, so files left by killed simulators (or anything
-    // else that is no board) never hide a live one; the names probed are bounded on their own.
+  const int directoryFd = OpenTrustedDirectory(directory, user, status);
+  if (directoryFd < 0) return boards;
+  AnnouncementSource source;
+  source.directory = directory;
+  source.directoryDevice = status.st_dev;
+  source.directoryInode = status.st_ino;
+  // Adds the board of a live announcement under name; false when there is none.
+  const auto readBoard = [&](const std::string& name, Probed& probed) {
+    std::string text;
+    BoardAnnouncement board;
+    struct stat file {};
+    probed = ReadLiveAnnouncement(directoryFd, name, user, text, file);
+    if (probed != Probed::Live || !ParseAnnouncement(text, board)) return false;
+    board.source = source;
+    board.source.fileName = name;
+    board.source.device = file.st_dev;
+    board.source.inode = file.st_ino;
+    boards.push_back(std::move(board));
+    return true;
+  };
+  // The units' own names first: a few opens, found whatever else the directory holds.
+  bool everyUnitAnnounced = true;
+  for (const BoardUnit& unit : BoardUnits) {
+    Probed probed = Probed::Unusable;
+    if (!readBoard(UnitAnnouncementName(unit.number) + kAnnouncementSuffix, probed)) {
+      everyUnitAnnounced = false;
+    }
+  }
+  // Only live boards count toward their cap, so files left by killed simulators (or anything
+  // else that is no board) never hide a live one; the names probed are bounded on their own.
+  // With every unit's board under its own name, a listed board of a unit would never be the
+  // one found, so the directory is not listed at all.
+  if (!everyUnitAnnounced) {
     std::vector<std::string> stale;
+    std::size_t listed = 0;
     for (const std::string& name : ListAnnouncements(directoryFd, status)) {
-      std::string text;
-      BoardAnnouncement board;
-      const Probed probed = ReadLiveAnnouncement(directoryFd, name, user, text);
+      Probed probed = Probed::Unusable;
+      if (readBoard(name, probed) && ++listed == kMaxAnnouncementsRead) break;
       if (probed == Probed::Stale) stale.push_back(name);
-      if (probed == Probed::Live && ParseAnnouncement(text, board)) {
-        boards.push_back(std::move(board));
-        if (boards.size() == kMaxAnnouncementsRead) break;
-      }
     }
     if (!stale.empty()) listingCache.Forget(status, stale);
   }
   close(directoryFd);
   return boards;
+}
+
+bool AnnouncementStillNames(const AnnouncementSource& source, const std::string& port) {
+  const uid_t user = geteuid();
+  struct stat status {};
+  const int directoryFd = OpenTrustedDirectory(source.directory, user, status);
+  if (directoryFd < 0) return false;
+  std::string text;
+  BoardAnnouncement board;
+  struct stat file {};
+  // Opened by its name, so a file no longer linked there is no longer found; the same file, so
+  // one published in its place since (after a plug, say) is checked from the start.
+  const bool stands =
+      status.st_dev == source.directoryDevice && status.st_ino == source.directoryInode &&
+      ReadLiveAnnouncement(directoryFd, source.fileName, user, text, file) == Probed::Live &&
+      file.st_dev == source.device && file.st_ino == source.inode &&
+      ParseAnnouncement(text, board) && board.portName == port;
+  close(directoryFd);
+  return stands;
 }

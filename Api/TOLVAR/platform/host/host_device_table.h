@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host_device.h"
@@ -22,3 +23,12 @@ struct HostDeviceTable {
 };
 
 HostDeviceTable CollectHostDevices();
+
+// Whether the terminal port ("pts/5"), just opened, may be driven as far as announcements go:
+// yes when the last enumeration on this thread read no announcement naming it, else only while
+// that very announcement still stands and names it. Called after the open and before anything
+// reaches the terminal: a board withdrawn between the search and the open may have left its
+// terminal's number to another program.
+bool HostPortStillAnnounced(const std::string& port);
+// Runs the tests' hook, if one is set, just before a port is opened.
+void HostBeforePortOpen(const std::string& port);

@@ -17,6 +17,7 @@
 #include "device_names.h"
 #include "host_api.h"
 #include "host_calls.h"
+#include "host_device_table.h"
 #include "host_errors.h"
 #include "host_handles.h"
 
@@ -93,7 +94,11 @@ int OpenTerminal(const std::string& name, bool exclusive, bool& exclusiveFlag, D
     return -1;
   }
   bool pseudoTerminal = false;
-  if (!IsDrivableTerminal(fd, pseudoTerminalName, pseudoTerminal)) {
+  // A terminal named by an announcement is the board's only while that announcement still
+  // stands now that it is open: its simulator withdraws it before letting the terminal go, so
+  // a number handed on to another program since the search fails here, untouched.
+  if (!IsDrivableTerminal(fd, pseudoTerminalName, pseudoTerminal) ||
+      (pseudoTerminalName && !HostPortStillAnnounced(name))) {
     close(fd);
     error = ERROR_FILE_NOT_FOUND;
     return -1;
@@ -209,6 +214,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
   DWORD error = ERROR_SUCCESS;
   const bool exclusive = shareMode == 0;
   bool exclusiveFlag = false;
+  HostBeforePortOpen(name);
   const int fd = OpenTerminal(name, exclusive, exclusiveFlag, error);
   if (fd < 0) {
     SetLastError(error);

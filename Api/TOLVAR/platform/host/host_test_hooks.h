@@ -4,6 +4,7 @@
 // Tests link the library's objects directly; the shipped libtolvar exports none of this.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,3 +39,6 @@ void HostSetFixtureDevices(std::vector<HostDevice> devices);
 void HostSetSysfsRoot(const std::string& root);
 // Where announced boards are looked for; empty restores the default directory.
 void HostSetAnnounceDirectory(const std::string& directory);
+// Runs hook(port) inside CreateFileW just before the port is opened, until replaced (an empty
+// hook removes it): the moment between a search and the open of what it found.
+void HostSetBeforePortOpen(std::function<void(const std::string& port)> hook);
