@@ -2,12 +2,16 @@
 // announced by the simulator.
 #include "link/discovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -435,6 +439,214 @@ TEST_F(AnnouncementTest, AKeptListingStillSeesEveryChange) {
   WriteFile(".a.tmp", Announcement("pts/0", unit1));
   ASSERT_EQ(rename((directory_ + "/.a.tmp").c_str(), (directory_ + "/a.board").c_str()), 0);
   EXPECT_EQ(Find(1), L"\\\\.\\pts/0");
+}
+
+// Where an entry comes in the directory's own listing order, or -1 when it is not there.
+long ListingPosition(const std::string& directory, const std::string& name) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return -1;
+  long position = -1;
+  long at = 0;
+  for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing), ++at) {
+    if (name == entry->d_name) position = at;
+  }
+  closedir(listing);
+  return position;
+}
+
+// A unit's board is found whatever else the directory holds: files of killed simulators or
+// live boards of other locations sorting before it, or more entries than one search lists.
+TEST_F(AnnouncementTest, AUnitsBoardIsFoundWhateverElseTheDirectoryHolds) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  const std::wstring own = L"\\\\.\\" + Widen(board.PortName());
+  const std::string staleUnit1 = Announcement("pts/0", "Port_#0007.Hub_#0001");
+  const std::string otherLocation = Announcement("pts/0", "Port_#0009.Hub_#0004");
+  struct Case {
+    const char* what;
+    std::size_t stale, otherLive;
+    bool manyEntries;  // entries enough that the board's own lies beyond what one search lists
+  } cases[] = {
+      {"more stale files sorting before it than a search probes", kMaxAnnouncementsProbed + 8, 0,
+       false},
+      {"more live boards of other locations than a search reads", 0, kMaxAnnouncementsRead + 8,
+       false},
+      {"more entries than a search lists", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    board.Unannounce();
+    for (std::size_t i = 0; i < c.stale; ++i) {
+      WriteFile("a" + std::to_string(100 + i) + ".board", staleUnit1, 0600, Killed);
+    }
+    for (std::size_t i = 0; i < c.otherLive; ++i) {
+      WriteFile("a" + std::to_string(100 + i) + ".board", otherLocation);
+    }
+    ASSERT_TRUE(board.Announce(directory_, "unit1-sim", error)) << error;
+    std::string boardFile;
+    for (const char* name : {"unit1.board", "unit1-sim.board"}) {
+      if (access((directory_ + "/" + name).c_str(), F_OK) == 0) boardFile = name;
+    }
+    ASSERT_FALSE(boardFile.empty());
+    // Files that are no announcement, added until the directory lists the board's own past the
+    // entries one search looks at (bounded: the listing order is the file system's).
+    std::size_t junk = 0;
+    while (c.manyEntries && junk < 20000 &&
+           ListingPosition(directory_, boardFile) <
+               static_cast<long>(kMaxDirectoryEntriesSeen) + 16) {
+      for (std::size_t i = 0; i < 1000; ++i) {
+        const std::string path = directory_ + "/junk" + std::to_string(junk++) + ".txt";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+      }
+    }
+    EXPECT_EQ(Find(1), own) << c.what;
+    EXPECT_EQ(Find(1), own) << c.what << ", again";
+  }
+}
+
+// Each unit's well-known name is held by one live simulator at a time, taken over from a killed
+// one; a second simulator of the unit is listed under its own name and found once the first goes.
+TEST_F(AnnouncementTest, AUnitsNameIsHeldByOneLiveSimulatorAndTakenOverFromAKilledOne) {
+  boardsim::PtyBoard first(1);
+  boardsim::PtyBoard second(1);
+  std::string error;
+  ASSERT_TRUE(first.Start(error)) << error;
+  ASSERT_TRUE(second.Start(error)) << error;
+  const auto portIn = [this](const std::string& name) {
+    std::ifstream file(directory_ + "/" + name);
+    BoardAnnouncement board;
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    return ParseAnnouncement(text, board) ? board.portName : std::string();
+  };
+  WriteFile("unit1.board", Announcement("pts/0", "Port_#0007.Hub_#0001"), 0600, Killed);
+  ASSERT_TRUE(first.Announce(directory_, "first", error)) << error;
+  EXPECT_EQ(portIn("unit1.board"), first.PortName());
+  EXPECT_NE(access((directory_ + "/first.board").c_str(), F_OK), 0);
+  ASSERT_TRUE(second.Announce(directory_, "unit1", error)) << error;  // named as the unit
+  EXPECT_EQ(portIn("unit1.board"), first.PortName());
+  EXPECT_EQ(portIn("unit1-" + std::to_string(getpid()) + ".board"), second.PortName());
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(first.PortName()));
+  first.Unannounce();
+  EXPECT_NE(access((directory_ + "/unit1.board").c_str(), F_OK), 0);
+  EXPECT_EQ(Find(1), L"\\\\.\\" + Widen(second.PortName()));
+}
+
+// A pseudo-terminal of this process's own with the settings a user's shell leaves: line editing
+// and echo on.
+struct OtherTerminal {
+  int master = -1;
+  int slave = -1;
+  termios settings{};
+  ~OtherTerminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// Opens pseudo-terminals until one gets the number port had (the kernel hands out the lowest
+// free one), keeping that one only; false when another program took the number first.
+bool TakeTerminalNumber(const std::string& port, OtherTerminal& taken) {
+  std::vector<int> others;
+  for (int i = 0; i < 64 && taken.master < 0; ++i) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64] = {};
+    if (master < 0) break;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0 || "/dev/" + port != name) {
+      others.push_back(master);
+      continue;
+    }
+    taken.master = master;
+    taken.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  for (int fd : others) close(fd);
+  if (taken.slave < 0 || tcgetattr(taken.slave, &taken.settings) != 0) return false;
+  fcntl(taken.master, F_SETFL, fcntl(taken.master, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// The board goes away between the search and the open, and another program of the user gets its
+// terminal's number: OpenRudo opens that terminal by name, but leaves it as it was and writes
+// nothing to it.
+TEST_F(AnnouncementTest, ATerminalPassedOnBetweenTheSearchAndTheOpenIsLeftAlone) {
+  bool takenOver = false;
+  for (int attempt = 0; attempt < 20 && !takenOver; ++attempt) {
+    boardsim::PtyBoard board(1);
+    std::string error;
+    ASSERT_TRUE(board.Start(error)) << error;
+    ASSERT_TRUE(board.Announce(directory_, "unit1-sim", error)) << error;
+    const std::string port = board.PortName();
+    OtherTerminal other;
+    bool hookRan = false;
+    HostSetBeforePortOpen([&](const std::string& name) {
+      if (hookRan || name != port) return;
+      hookRan = true;
+      board.Unplug();
+      takenOver = TakeTerminalNumber(port, other);
+    });
+    HANDLE handle = OpenRudo(1);
+    const DWORD openError = GetLastError();
+    HostSetBeforePortOpen({});
+    if (handle != INVALID_HANDLE_VALUE) CloseRudo(handle);
+    ASSERT_TRUE(hookRan);
+    if (!takenOver) continue;  // someone else on this machine got the number first: again
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(openError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    termios now{};
+    ASSERT_EQ(tcgetattr(other.slave, &now), 0);
+    EXPECT_NE(now.c_lflag & ICANON, 0u);
+    EXPECT_NE(now.c_lflag & ECHO, 0u);
+    EXPECT_EQ(now.c_lflag, other.settings.c_lflag);
+    EXPECT_EQ(now.c_iflag, other.settings.c_iflag);
+    EXPECT_EQ(now.c_oflag, other.settings.c_oflag);
+    EXPECT_EQ(now.c_cflag, other.settings.c_cflag);
+    char written[64];
+    EXPECT_EQ(read(other.master, written, sizeof written), -1) << "bytes reached the terminal";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_TRUE(takenOver) << "the terminal's number was never free to take";
+}
+
+// The same moment with the board still there: its own terminal opens as ever.
+TEST_F(AnnouncementTest, ABoardStillAnnouncedAtTheOpenIsOpened) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  ASSERT_TRUE(board.Announce(directory_, "unit1-sim", error)) << error;
+  HostSetBeforePortOpen([](const std::string&) {});
+  HANDLE handle = OpenRudo(1);
+  HostSetBeforePortOpen({});
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+  uint16_t inputs = 1;
+  EXPECT_EQ(GetDin(handle, &inputs), ResultOk);
+  CloseRudo(handle);
+}
+
+// A listing is kept only once the directory's last change is older than any clock step: coarse
+// clocks give changes within one step the same time, so a listing kept sooner would hide a
+// change made just after it.
+TEST(AnnouncementListing, IsKeptOnlyOnceTheDirectorysLastChangeHasSettled) {
+  struct stat directory {};
+  directory.st_dev = 1;
+  directory.st_ino = 2;
+  directory.st_mtim = {1000000, 500};
+  directory.st_ctim = directory.st_mtim;
+  const time_t settled = ListingCache::kSettledSeconds;
+  struct {
+    time_t after;  // seconds since the directory's last change
+    bool kept;
+  } cases[] = {{0, false}, {1, false}, {settled, false}, {settled + 1, true}, {600, true}};
+  for (const auto& c : cases) {
+    ListingCache cache;
+    cache.Keep(directory, {"a.board"}, {directory.st_mtim.tv_sec + c.after, 0});
+    std::vector<std::string> names;
+    EXPECT_EQ(cache.Find(directory, names), c.kept) << c.after << " s after the change";
+    EXPECT_EQ(names, c.kept ? std::vector<std::string>{"a.board"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(AnnouncementTest, DirectoryOfAnotherOwnerIsRefusedBySimulatorAndLibrary) {
