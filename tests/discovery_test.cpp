@@ -461,8 +461,9 @@ TEST_F(AnnouncementTest, AUnitsBoardIsFoundWhateverElseTheDirectoryHolds) {
   std::string error;
   ASSERT_TRUE(board.Start(error)) << error;
   const std::wstring own = L"\\\\.\\" + Widen(board.PortName());
-  const std::string staleUnit1 = Announcement("pts/0", "Port_#0007.Hub_#0001");
-  const std::string otherLocation = Announcement("pts/0", "Port_#0009.Hub_#0004");
+  // Found in place of the board, were they taken.
+  const std::string staleUnit1 = Announcement("pts/99999", "Port_#0007.Hub_#0001");
+  const std::string otherLocation = Announcement("pts/99999", "Port_#0009.Hub_#0004");
   struct Case {
     const char* what;
     std::size_t stale, otherLive;
@@ -609,6 +610,18 @@ TEST_F(AnnouncementTest, ATerminalPassedOnBetweenTheSearchAndTheOpenIsLeftAlone)
     EXPECT_EQ(errno, EAGAIN);
   }
   EXPECT_TRUE(takenOver) << "the terminal's number was never free to take";
+}
+
+// A board stopped without being withdrawn first is withdrawn as it stops, before its terminal
+// goes.
+TEST_F(AnnouncementTest, AStoppedBoardIsNoLongerAnnounced) {
+  boardsim::PtyBoard board(1);
+  std::string error;
+  ASSERT_TRUE(board.Start(error)) << error;
+  ASSERT_TRUE(board.Announce(directory_, "unit1-sim", error)) << error;
+  ASSERT_EQ(Find(1), L"\\\\.\\" + Widen(board.PortName()));
+  board.Stop();
+  EXPECT_EQ(Find(1), L"");
 }
 
 // The same moment with the board still there: its own terminal opens as ever.
