@@ -2,6 +2,7 @@
 meets them: what is at the socket's path, a second simulator, overlong lines, clients that do
 not read, too many clients, too few descriptors, other users."""
 import fcntl
+import json
 import os
 import queue
 import resource
@@ -181,6 +182,75 @@ def as_user(user):
     if user is None:
         return {}
     return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+
+
+# The system's interpreter, which every user may run, for the helpers run as another user.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+# One control line on a raw connection, as any program of that user could send it, without
+# tolvar-boardsim's own checks: prints the reply, or the error the connection met.
+RAW_CLIENT = r"""
+import socket, sys
+try:
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(float(sys.argv[3]))
+        sock.connect(sys.argv[1])
+        sock.sendall(sys.argv[2].encode() + b"\n")
+        print(sock.makefile("rb").readline().decode(), end="")
+except OSError as e:
+    print(type(e).__name__, end="")
+"""
+
+# A socket planted at a path by someone who is not the simulator: answers "ok" to every line,
+# as a simulator would. Prints "ready" once listening; on a line on its standard input, takes
+# every connection still waiting, reads each to its end and prints what it was sent.
+PLANTER = r"""
+import json, os, select, socket, sys
+path, timeout = sys.argv[1], float(sys.argv[2])
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(path)
+os.chmod(path, 0o666)
+listener.listen(8)
+listener.setblocking(False)
+print("ready", flush=True)
+taken, received = 0, b""
+
+def take():
+    global taken
+    while True:
+        try:
+            connection, _ = listener.accept()
+        except BlockingIOError:
+            return
+        taken += 1
+        connection.settimeout(timeout)
+        talking.append(connection)
+
+def serve(connection):
+    global received
+    try:
+        data = connection.recv(4096)
+    except OSError:
+        data = b""
+    received += data
+    if data.count(b"\n"):
+        connection.sendall(b"ok\n" * data.count(b"\n"))
+    return bool(data)
+
+talking = []
+while True:
+    ready = select.select([listener, sys.stdin] + talking, [], [], timeout)[0]
+    if not ready or sys.stdin in ready:
+        break
+    if listener in ready:
+        take()
+    talking = [c for c in talking if c not in ready or serve(c)]
+take()
+for connection in talking:
+    while serve(connection):
+        pass
+print(json.dumps({"connections": taken, "received": received.decode("latin-1")}), flush=True)
+"""
 
 
 def run_simulator(control, env, extra=(), **kwargs):
@@ -472,21 +542,67 @@ class ControlSecurityTest(unittest.TestCase):
         self.assertTrue(stat.S_ISSOCK(found.st_mode))
         self.assertEqual(stat.S_IMODE(found.st_mode), 0o600)
         self.assertEqual(found.st_uid, self.owner.pw_uid)
+        self.assertEqual(self.raw_ask("unplug 1", self.other), "PermissionError")
         refused = self.sim.send("unplug", "1", user=self.other, binary=self.binary)
         self.assertEqual(refused.returncode, 1)
-        self.assertIn("Permission denied", refused.stderr)
+        self.assertIn("nothing was sent", refused.stderr)
 
     def test_other_users_are_refused_even_through_a_loosened_mode(self):
         sim = self.start()
         os.chmod(self.path, 0o666)
-        refused = sim.send("unplug", "1", user=self.other, binary=self.binary)
-        self.assertEqual(refused.returncode, 1, refused.stderr)
-        self.assertEqual(refused.stdout, "error: this simulator takes control lines from user "
-                                         "%d only\n" % self.owner.pw_uid)
-        for user in (self.owner, None):  # the owner, and root
-            reply = sim.send("status", "1", user=user, binary=self.binary)
-            self.assertEqual(reply.returncode, 0, reply.stderr)
-            self.assertEqual(reply.stdout.split()[4], sim.port(1))  # still plugged
+        self.assertEqual(self.raw_ask("unplug 1", self.other),
+                         "error: this simulator takes control lines from user %d only\n"
+                         % self.owner.pw_uid)
+        self.assertTrue(self.raw_ask("status 1", None).startswith("ok"))  # root is served
+        reply = sim.send("status", "1", user=self.owner, binary=self.binary)
+        self.assertEqual(reply.returncode, 0, reply.stderr)
+        self.assertEqual(reply.stdout.split()[4], sim.port(1))  # still plugged
+
+    def raw_ask(self, line, user):
+        """line sent on a connection of user's own, past send's checks: the reply or error."""
+        return subprocess.run([PYTHON, "-c", RAW_CLIENT, self.path, line, str(TIMEOUT)],
+                              capture_output=True, text=True, timeout=2 * TIMEOUT, cwd="/",
+                              check=True, **as_user(user)).stdout
+
+    def test_send_says_nothing_to_a_socket_another_user_planted(self):
+        # Where anyone may make files, as in /tmp: another user got to the path first.
+        shared = tempfile.mkdtemp(prefix="tolvar-simctl-shared-")
+        self.addCleanup(shutil.rmtree, shared, ignore_errors=True)
+        os.chmod(shared, 0o1777)
+        path = os.path.join(shared, "board.sock")
+        planter = self.other
+        # (who sends, whose the socket file is made to look, connections the planter sees,
+        # what the refusal names): the file is not trusted, then the program behind it is not,
+        # whoever sends (None: root).
+        behind = "the program listening there runs as uid %d" % planter.pw_uid
+        cases = [(self.owner, planter, 0, "the socket belongs to uid %d" % planter.pw_uid),
+                 (self.owner, self.owner, 1, behind),
+                 (None, None, 1, behind)]
+        for sender, file_owner, connections, named in cases:
+            with self.subTest(sender=sender and sender.pw_name,
+                              file_owner=file_owner and file_owner.pw_name):
+                fake = subprocess.Popen([PYTHON, "-c", PLANTER, path, str(TIMEOUT)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, cwd="/", **as_user(planter))
+                try:
+                    self.assertEqual(fake.stdout.readline(), "ready\n")
+                    owner = (file_owner.pw_uid, file_owner.pw_gid) if file_owner else (0, 0)
+                    os.chown(path, *owner)  # as root may
+                    sent = subprocess.run([self.binary, "send", path, "inputs", "1", "0xFFFF"],
+                                          env=self.env, cwd="/", capture_output=True,
+                                          text=True, timeout=TIMEOUT, **as_user(sender))
+                    seen, _ = fake.communicate("report\n", timeout=2 * TIMEOUT)
+                finally:
+                    if fake.poll() is None:
+                        fake.kill()
+                        fake.communicate()
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                self.assertEqual(json.loads(seen), {"connections": connections, "received": ""})
+                self.assertEqual(sent.returncode, 1, sent.stdout)
+                self.assertEqual(sent.stdout, "")
+                self.assertIn("not sending to %s: %s" % (path, named), sent.stderr)
+                self.assertIn("nothing was sent", sent.stderr)
 
     def test_an_announcement_directory_made_by_another_user_is_explained(self):
         directory = "/tmp/tolvar-%d" % self.owner.pw_uid

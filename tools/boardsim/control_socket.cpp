@@ -94,6 +94,20 @@ bool ClaimPath(const std::string& path, const sockaddr_un& address, std::string&
   return true;
 }
 
+// Whether user owner's simulator may be driven from here: one of this user's own, or root's.
+bool TrustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Anyone may bind a socket where the path lies (in /tmp, say) and answer "ok" to every line:
+// send refuses a simulator that is not this user's or root's, and says whose it is.
+int RefuseStranger(const std::string& path, const char* whose, uid_t owner) {
+  std::fprintf(stderr,
+               "tolvar-boardsim: not sending to %s: %s uid %u, neither this user (uid %u) nor "
+               "root, so it is no simulator of yours; nothing was sent\n",
+               path.c_str(), whose, static_cast<unsigned>(owner),
+               static_cast<unsigned>(geteuid()));
+  return kSendFailed;
+}
+
 }  // namespace
 
 bool ControlListener::Open(const std::string& path, std::string& error) {
@@ -160,7 +174,7 @@ bool PeerMayControl(int fd, uid_t& peerUid) {
     return false;
   }
   peerUid = peer.uid;
-  return peer.uid == geteuid() || peer.uid == 0;
+  return TrustedOwner(peer.uid);
 }
 
 // send: one control line to a running simulator, its reply printed; exit 0 on "ok".
@@ -170,12 +184,37 @@ int SendControlLine(const std::string& path, const std::string& line) {
     std::fprintf(stderr, "tolvar-boardsim: bad socket path %s\n", path.c_str());
     return kSendUsage;
   }
+  // The file is checked first so that a planted socket does not even see a connection; the
+  // peer's credentials after connecting settle it, whatever was swapped in meanwhile.
+  struct stat found {};
+  if (stat(path.c_str(), &found) != 0) {
+    std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return kSendFailed;
+  }
+  if (!S_ISSOCK(found.st_mode)) {
+    std::fprintf(stderr, "tolvar-boardsim: %s is not a socket, nothing was sent\n", path.c_str());
+    return kSendFailed;
+  }
+  if (!TrustedOwner(found.st_uid)) {
+    return RefuseStranger(path, "the socket belongs to", found.st_uid);
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(),
                  std::strerror(errno));
     if (fd >= 0) close(fd);
     return kSendFailed;
+  }
+  uid_t peerUid = 0;
+  if (!PeerMayControl(fd, peerUid)) {
+    close(fd);
+    if (peerUid == static_cast<uid_t>(-1)) {
+      std::fprintf(stderr, "tolvar-boardsim: cannot tell who listens on %s; nothing was sent\n",
+                   path.c_str());
+      return kSendFailed;
+    }
+    return RefuseStranger(path, "the program listening there runs as", peerUid);
   }
   const std::string request = line + "\n";
   std::string reply;

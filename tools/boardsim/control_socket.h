@@ -33,5 +33,7 @@ class ControlListener {
 bool PeerMayControl(int fd, uid_t& peerUid);
 
 // Sends line to the simulator listening at path and prints its reply: 0 when it was "ok",
-// 1 when it was refused or did not come, 2 when path cannot be a socket address.
+// 1 when it was refused or did not come, 2 when path cannot be a socket address. Nothing is
+// sent, and 1 returned, unless both the socket file and the program listening on it belong to
+// this user or root.
 int SendControlLine(const std::string& path, const std::string& line);
