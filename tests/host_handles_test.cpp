@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "host_test_hooks.h"
 
@@ -40,6 +41,22 @@ TEST(HostHandles, AClosedHandleIsNotHandedOutAgainAcrossManyReuses) {
   EXPECT_EQ(HostHandleLookup(closed, HostObject::HeapBlock), nullptr);
   EXPECT_EQ(HostHandleLookup(busy, HostObject::Port), &object);
   HostHandleRemove(busy, HostObject::Port);
+}
+
+TEST(HostHandles, AClosedHandleIsRefusedOnceItsSlotHoldsAnotherObject) {
+  int other = 0;
+  HANDLE closed = Cycle();
+  // Filling the table puts a new object of the same kind in every free slot, the closed
+  // handle's among them: only its generation tells the two apart.
+  std::vector<HANDLE> live;
+  for (HANDLE handle; (handle = HostHandleAdd(HostObject::HeapBlock, &other)) != nullptr;) {
+    live.push_back(handle);
+  }
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(HostHandleLookup(closed, HostObject::HeapBlock), nullptr);
+  EXPECT_EQ(HostHandleRemove(closed, HostObject::HeapBlock), nullptr);
+  for (HANDLE handle : live) EXPECT_EQ(HostHandleRemove(handle, HostObject::HeapBlock), &other);
+  EXPECT_EQ(HostOpenObjects(HostObject::HeapBlock), 0u);
 }
 
 TEST(HostHandles, GenerationWrapsToOneWithoutANullOrRepeatedValue) {
