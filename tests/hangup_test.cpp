@@ -49,4 +49,31 @@ TEST(HangUp, MidTransactionEndsWithCommErrorAndTheUnitComesBack) {
   CloseRudo(handle);
 }
 
+// A hung-up line makes the queue query fail, and that ends the call at once. Taken for an
+// empty queue instead, it would poll on for the whole reply limit: counted, not timed, so a
+// slow machine cannot make this pass or fail.
+TEST(HangUp, TheFailedQueueQueryEndsTheCallWithoutPollingOn) {
+  constexpr unsigned long kReplyPolls = 500;
+  constexpr unsigned long kFarFewer = kReplyPolls / 2;
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  boardsim::BoardBehaviour late;
+  late.replyDelayMs = 60000;  // no answer comes while the call polls
+  board->SetBehaviour(late);
+  uint16_t inputs = 0;
+  auto pending = std::async(std::launch::async, [&] { return GetDin(handle, &inputs); });
+  ASSERT_TRUE(board->WaitForReceived(1, 10000));
+  HostResetCalls();  // the call is polling now
+  board->Unplug();
+  EXPECT_EQ(pending.get(), ResultCommError);
+  const unsigned long pollingCall = HostCallCount(HostCall::Sleep);
+  EXPECT_LT(pollingCall, kFarFewer) << "polls after the hang-up";
+  HostResetCalls();
+  EXPECT_EQ(SetDout(handle, 1), ResultCommError);  // a call begun on the dead line
+  EXPECT_LT(HostCallCount(HostCall::Sleep), kFarFewer);
+  EXPECT_GE(HostCallCount(HostCall::ClearCommError), 1u);
+  CloseRudo(handle);
+}
+
 }  // namespace
