@@ -64,6 +64,17 @@ TEST(SysfsDevices, OtherVendorsUsbSerialAndNonUsbPorts) {
   EXPECT_EQ(seen[0].location, L"Port_#0007.Hub_#0001");
 }
 
+// Only a terminal of one of a device's interfaces is a USB serial port: one that hangs on the
+// device itself is some other function of it, whatever its name and ids.
+TEST(SysfsDevices, ATerminalOnTheDeviceItselfIsNoBoard) {
+  FakeSysfs sysfs;
+  sysfs.DeviceTerminal(sysfs.UsbDevice(1, "7", "0483", "5740", "0200"), "ttyACM0");
+  sysfs.AcmTerminal(sysfs.UsbDevice(1, "8", "0483", "5740", "0200"), "ttyACM1");
+  const auto seen = Read(sysfs);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].port, L"ttyACM1");
+}
+
 TEST(SysfsDevices, MalformedAttributesSkipTheDevice) {
   FakeSysfs sysfs;
   sysfs.AcmTerminal(sysfs.UsbDevice(1, "7", "zz83", "5740", "0200"), "ttyACM0");

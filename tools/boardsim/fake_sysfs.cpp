@@ -54,6 +54,11 @@ void FakeSysfs::UsbSerialTerminal(const std::string& interface, const std::strin
   Terminal(port, port + "/tty/" + name, name);
 }
 
+void FakeSysfs::DeviceTerminal(const std::string& interface, const std::string& name) {
+  const std::string device = fs::path(interface).parent_path().string();
+  Terminal(device, device + "/tty/" + name, name);
+}
+
 void FakeSysfs::PlatformTerminal(const std::string& name) {
   const std::string device = root_ + "/devices/platform/serial8250";
   fs::create_directories(device);

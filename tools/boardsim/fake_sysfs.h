@@ -24,6 +24,8 @@ class FakeSysfs {
   void AcmTerminal(const std::string& interface, const std::string& name);
   // A usb-serial terminal: its device is the serial port below the interface.
   void UsbSerialTerminal(const std::string& interface, const std::string& name);
+  // A terminal whose device is the USB device itself, with no interface between.
+  void DeviceTerminal(const std::string& interface, const std::string& name);
   // A terminal whose device is not on USB at all.
   void PlatformTerminal(const std::string& name);
   // A terminal whose device link leads nowhere.
