@@ -1,17 +1,21 @@
 // The host layer's ports on their own: which names open, exclusivity, time-outs, and handles
 // that are not open ports.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -221,6 +225,157 @@ TEST_F(HostPortTest, HandlesThatAreNoOpenPortFailCleanly) {
   }
   EXPECT_TRUE(ClearCommError(reused, &n, &status));
   CloseHandle(reused);
+}
+
+// Whether a process other than this one holds devicePath open, as far as /proc lets this user
+// see: a port in use (a getty, a modem manager, a program on a board) is left alone.
+bool HeldByAnotherProcess(const struct stat& device) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  const std::string self = std::to_string(getpid());
+  bool held = false;
+  while (const dirent* process = readdir(processes)) {
+    const std::string pid = process->d_name;
+    if (held || pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* open = opendir(fds.c_str());
+    if (open == nullptr) continue;  // gone, or not this user's to look at
+    while (const dirent* fd = readdir(open)) {
+      struct stat target {};
+      if (fd->d_name[0] != '.' && stat((fds + "/" + fd->d_name).c_str(), &target) == 0 &&
+          S_ISCHR(target.st_mode) && target.st_rdev == device.st_rdev) {
+        held = true;
+        break;
+      }
+    }
+    closedir(open);
+  }
+  closedir(processes);
+  return held;
+}
+
+// A serial port of this machine to try the exclusive flag on: the one TOLVAR_TEST_SERIAL_PORT
+// names, or the first /dev/ttyS*, ttyAMA*, ttyUSB* or ttyACM* that this user can open (a
+// ttyS without a UART behind it cannot), whose flag is clear, that nobody locks and no other
+// process holds open. Empty, with the reason for each one passed over, when there is none.
+std::string UsableSerialPort(std::string& passedOver) {
+  std::vector<std::string> names;
+  const char* named = std::getenv("TOLVAR_TEST_SERIAL_PORT");
+  if (named != nullptr && named[0] != '\0') {
+    names.push_back(named);
+  } else if (DIR* dev = opendir("/dev")) {
+    while (const dirent* entry = readdir(dev)) {
+      const std::string name = entry->d_name;
+      for (const char* prefix : {"ttyS", "ttyAMA", "ttyUSB", "ttyACM"}) {
+        const std::size_t length = std::strlen(prefix);
+        if (name.size() > length && name.compare(0, length, prefix) == 0 &&
+            name.find_first_not_of("0123456789", length) == std::string::npos) {
+          names.push_back(name);
+        }
+      }
+    }
+    closedir(dev);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = "/dev/" + name;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      passedOver += " " + name + " (" + std::strerror(errno) + ")";
+      continue;
+    }
+    struct stat device {};
+    int flag = -1;
+    const char* why = nullptr;
+    if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode) || !isatty(fd)) {
+      why = "no terminal";
+    } else if (ioctl(fd, TIOCGEXCL, &flag) != 0 || flag != 0) {
+      why = "held exclusively";
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      why = "locked";
+    } else if (HeldByAnotherProcess(device)) {
+      why = "open in another process";
+    }
+    close(fd);
+    if (why == nullptr) return name;
+    passedOver += " " + name + " (" + why + ")";
+  }
+  return "";
+}
+
+// Test runs on one machine (another build's, a sanitizer run) take the machine's serial ports
+// in turn: held while the object lives, false from Taken when the wait is over first.
+class SerialPortTurn {
+ public:
+  SerialPortTurn() {
+    fd_ = open("/tmp/tolvar-serial-tests.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        close(fd_);
+        fd_ = -1;
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  ~SerialPortTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SerialPortTurn(const SerialPortTurn&) = delete;
+  SerialPortTurn& operator=(const SerialPortTurn&) = delete;
+  bool Taken() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The exclusive flag on whatever real serial port this machine has, without being told which:
+// set while the port is held exclusively, cleared by the library itself at close.
+TEST(HostPortRealSerial, AnyUsablePortGetsTheExclusiveFlagWhileHeldOnly) {
+  const SerialPortTurn turn;
+  ASSERT_TRUE(turn.Taken()) << "/tmp/tolvar-serial-tests.lock stayed locked for 60 s";
+  std::string passedOver;
+  const std::string name = UsableSerialPort(passedOver);
+  if (name.empty()) GTEST_SKIP() << "no usable serial port here;" << passedOver;
+  RecordProperty("port", name);
+  const std::string devicePath = "/dev/" + name;
+  const std::wstring path = L"\\\\.\\" + std::wstring(name.begin(), name.end());
+  HANDLE shared = Open(path, 3);
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+  int flag = -1;
+  ASSERT_TRUE(ExclusiveFlag(devicePath, flag)) << std::strerror(errno);
+  EXPECT_EQ(flag, 0) << name << ": an open that shares the port sets no flag";
+  EXPECT_TRUE(CloseHandle(shared));
+  // Another descriptor, opened first so that it is let in, keeps the port's last close from
+  // coming: then only the library's own clearing can take the flag away.
+  const int other = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  // However the test ends, the port is not left closed to other users: its tty may outlive
+  // this test's descriptors (a serial console keeps it), and the flag with it.
+  struct ClearedAtEnd {
+    int fd;
+    ~ClearedAtEnd() {
+      ioctl(fd, TIOCNXCL);
+      close(fd);
+    }
+  } clearedAtEnd{other};
+  HANDLE held = Open(path);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+  // A second exclusive open is refused by the lock, root's as well.
+  EXPECT_EQ(Open(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  if (geteuid() == 0) {
+    ASSERT_TRUE(ExclusiveFlag(devicePath, flag)) << std::strerror(errno);  // root passes it
+    EXPECT_EQ(flag, 1) << name;
+  } else {
+    EXPECT_FALSE(ExclusiveFlag(devicePath, flag));
+    EXPECT_EQ(errno, EBUSY);
+  }
+  EXPECT_TRUE(CloseHandle(held));
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &flag), 0) << std::strerror(errno);
+  EXPECT_EQ(flag, 0) << name << ": the flag outlived the handle";
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
 }
 
 }  // namespace

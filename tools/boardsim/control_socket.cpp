@@ -103,8 +103,7 @@ int RefuseStranger(const std::string& path, const char* whose, uid_t owner) {
   std::fprintf(stderr,
                "tolvar-boardsim: not sending to %s: %s uid %u, neither this user (uid %u) nor "
                "root, so it is no simulator of yours; nothing was sent\n",
-               path.c_str(), whose, static_cast<unsigned>(owner),
-               static_cast<unsigned>(geteuid()));
+               path.c_str(), whose, static_cast<unsigned>(owner), static_cast<unsigned>(geteuid()));
   return kSendFailed;
 }
 
