@@ -11,7 +11,9 @@ namespace {
 
 const char* kHelp =
     "ok commands: inputs UNIT VALUE | pulse UNIT COUNTER [N] | count UNIT COUNTER VALUE | "
-    "answer UNIT normal|silent|error | unplug UNIT | plug UNIT | status [UNIT] | help";
+    "answer UNIT normal|silent|error|xoff | unplug UNIT | plug UNIT | status [UNIT] | help";
+
+constexpr int kHoldBoundMs = 5000;
 
 const char* EdgeName(CounterEdge edge) {
   switch (edge) {
@@ -110,10 +112,18 @@ std::string BoardControl::Execute(const std::string& line) {
       behaviour.silent = true;
     } else if (words[2] == "error") {
       behaviour.status = "ERROR";
+    } else if (words[2] == "xoff") {
+      behaviour.holdHostWrites = true;
     } else if (words[2] != "normal") {
-      return "error: answer takes normal, silent or error";
+      return "error: answer takes normal, silent, error or xoff";
     }
     board->SetBehaviour(behaviour);
+    // Answered once a hold is in force or gone, so whoever asked can count on it.
+    if (board->Plugged() &&
+        !board->WaitHostWritesHeld(behaviour.holdHostWrites, kHoldBoundMs)) {
+      return "error: unit " + words[1] + " could not " +
+             (behaviour.holdHostWrites ? "stop" : "let go of") + " the host's writes";
+    }
     return "ok";
   }
   if (verb == "unplug" && words.size() == 2) {

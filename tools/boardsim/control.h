@@ -3,7 +3,8 @@
 //   inputs UNIT VALUE          the sixteen inputs (decimal, 0x or 0b)
 //   pulse UNIT COUNTER [N]     N pulses (default 1) on a counter input
 //   count UNIT COUNTER VALUE   sets a counter's count
-//   answer UNIT normal|silent|error   how the board answers commands
+//   answer UNIT normal|silent|error|xoff   how the board answers commands; xoff stops taking
+//                              data (flow control held against the host) and answers nothing
 //   unplug UNIT | plug UNIT    hangs the line up / comes back on a new pseudo-terminal
 //   status [UNIT]              the board's state, one line per unit
 //   help

@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kMaxCommandLine = 256;  // longer command lines are dropped whole
 constexpr int kWriteBoundMs = 5000;
 constexpr int kPieceGateBoundMs = 5000;
+constexpr int kIdlePollMs = 100;
+constexpr int kHoldPollMs = 1;  // how soon a held line is held again after the host sets it
+constexpr char kXoff = 0x13;    // the terminal's stop character, as it comes
 
 using Clock = std::chrono::steady_clock;
 
@@ -177,6 +180,44 @@ bool PtyBoard::HostSettings(termios& settings) const {
   return slaveFd_ >= 0 && tcgetattr(slaveFd_, &settings) == 0;
 }
 
+bool PtyBoard::HostWritesHeld() const {
+  termios settings{};
+  if (slaveFd_ < 0 || tcgetattr(slaveFd_, &settings) != 0 || (settings.c_iflag & IXON) == 0) {
+    return false;
+  }
+  // Stopped output leaves the terminal no room to write: not writable, for any descriptor.
+  pollfd writable{slaveFd_, POLLOUT, 0};
+  return poll(&writable, 1, 0) == 0;
+}
+
+bool PtyBoard::WaitHostWritesHeld(bool held, int timeoutMs) const {
+  const auto start = Clock::now();
+  while (HostWritesHeld() != held) {
+    if (ElapsedMs(start) >= timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void PtyBoard::HoldHostWrites() {
+  if (HostWritesHeld()) return;
+  // Settings made through the master apply to the terminal's other side, the host's.
+  termios settings{};
+  if (tcgetattr(masterFd_, &settings) != 0) return;
+  if ((settings.c_iflag & IXON) == 0) {
+    settings.c_iflag |= IXON;
+    if (tcsetattr(masterFd_, TCSANOW, &settings) != 0) return;
+  }
+  Send(std::string(1, kXoff));
+}
+
+void PtyBoard::ReleaseHostWrites() {
+  termios settings{};
+  if (tcgetattr(masterFd_, &settings) != 0) return;
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON);  // turning it off restarts the output
+  tcsetattr(masterFd_, TCSANOW, &settings);
+}
+
 std::vector<std::string> PtyBoard::ReceivedLines() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return lines_;
@@ -263,7 +304,7 @@ void PtyBoard::Answer(const std::string& line) {
   }
   received_.notify_all();
   Trace("<", line);
-  if (behaviour.silent || behaviour.flood) return;
+  if (behaviour.silent || behaviour.flood || behaviour.holdHostWrites) return;
   const std::string wire = ComposeReply(line, behaviour);
   if (behaviour.replyDelayMs > 0 && !Pause(behaviour.replyDelayMs)) return;
   std::size_t from = 0;
@@ -290,15 +331,24 @@ void PtyBoard::Run() {
   std::string line;
   bool overlong = false;
   const std::string filler(1024, 'x');
+  bool holding = false;
   while (!stopping_) {
     bool flood = false;
+    bool hold = false;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       flood = behaviour_.flood;
+      hold = behaviour_.holdHostWrites;
     }
+    if (hold) {
+      HoldHostWrites();
+    } else if (holding) {
+      ReleaseHostWrites();
+    }
+    holding = hold;
     pollfd fds[2] = {{masterFd_, static_cast<short>(POLLIN | (flood ? POLLOUT : 0)), 0},
                      {wakeFds_[0], POLLIN, 0}};
-    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, hold ? kHoldPollMs : kIdlePollMs) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char drained[16];
       while (read(wakeFds_[0], drained, sizeof drained) > 0) {

@@ -33,6 +33,11 @@ struct BoardBehaviour {
   std::function<bool()> nextPieceReady;
   unsigned pieceGapMs = 20;
   bool flood = false;  // filler bytes without any line end, without pause
+  // Stops taking data, as a board whose firmware holds the line: turns XON/XOFF flow control
+  // on for the host's side of the terminal and sends XOFF, again whenever the host sets its
+  // line anew, so the host's writes cannot go out; nothing is answered. Leaving it turns the
+  // flow control off again, which lets the host write.
+  bool holdHostWrites = false;
 };
 
 // What the board saw and said, for --trace: direction is "<" (received) or ">" (sent).
@@ -72,6 +77,10 @@ class PtyBoard {
   int WaitingForHost() const;
   // The line settings the host left on the terminal.
   bool HostSettings(termios& settings) const;
+  // Whether the host's side can write nothing now: XON/XOFF on and XOFF taken.
+  bool HostWritesHeld() const;
+  // Waits (up to timeoutMs) until HostWritesHeld() is held.
+  bool WaitHostWritesHeld(bool held, int timeoutMs) const;
 
   // Command lines received, in order.
   std::vector<std::string> ReceivedLines() const;
@@ -97,6 +106,8 @@ class PtyBoard {
   bool Pause(unsigned milliseconds);  // false when stopping
   void Trace(const char* direction, const std::string& text);
   void CloseTerminal();
+  void HoldHostWrites();     // on the board's thread, while holdHostWrites is set
+  void ReleaseHostWrites();  // on the board's thread, once it is no longer set
 
   std::string location_;
   std::vector<std::string> hardwareIds_;
