@@ -200,6 +200,59 @@ TEST_F(HostPortTest, ReadTimeOutsBoundTheWait) {
   CloseHandle(port);
 }
 
+// A peer that stopped taking data: the write time-outs bound the whole write, as Windows
+// reckons them (multiplier per byte plus constant), and it fails with the count written.
+TEST_F(HostPortTest, WriteTimeOutsBoundTheWrite) {
+  HANDLE port = Open(PathOf(board_));
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  boardsim::BoardBehaviour hold;
+  hold.holdHostWrites = true;
+  board_.SetBehaviour(hold);
+  ASSERT_TRUE(board_.WaitHostWritesHeld(true, 30000));
+  const char line[] = "AT+X\r";
+  const DWORD length = sizeof line - 1;
+  struct {
+    COMMTIMEOUTS timeouts;
+    int atLeastMs;
+  } cases[] = {{{0, 0, 0, 0, 50}, 50},
+               {{0, 0, 0, 20, 0}, 20 * static_cast<int>(length)},
+               {{0, 0, 0, 10, 30}, 10 * static_cast<int>(length) + 30}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(SetCommTimeouts(port, &c.timeouts));
+    DWORD written = 99;
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WriteFile(port, line, length, &written, nullptr)) << c.atLeastMs;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(took, std::chrono::milliseconds(c.atLeastMs));
+    EXPECT_LT(took, std::chrono::seconds(5));  // hang guard: far below the stall bound
+  }
+  board_.SetBehaviour(boardsim::BoardBehaviour{});
+  ASSERT_TRUE(board_.WaitHostWritesHeld(false, 30000));
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(port, line, length, &written, nullptr));
+  EXPECT_EQ(written, length);
+  EXPECT_TRUE(board_.WaitForReceived(1, 30000));
+  EXPECT_EQ(board_.ReceivedLines(), std::vector<std::string>{"AT+X"});
+  CloseHandle(port);
+}
+
+TEST_F(HostPortTest, TimeOutsReadBackAsSet) {
+  HANDLE port = Open(PathOf(board_));
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS set = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(SetCommTimeouts(port, &set));
+  COMMTIMEOUTS got{};
+  ASSERT_TRUE(GetCommTimeouts(port, &got));
+  EXPECT_EQ(std::memcmp(&set, &got, sizeof set), 0);
+  EXPECT_FALSE(GetCommTimeouts(port, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(port);
+}
+
 TEST_F(HostPortTest, HandlesThatAreNoOpenPortFailCleanly) {
   HANDLE closed = Open(PathOf(board_));
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
@@ -219,6 +272,7 @@ TEST_F(HostPortTest, HandlesThatAreNoOpenPortFailCleanly) {
     EXPECT_FALSE(ClearCommError(h, &n, &status));
     EXPECT_FALSE(SetCommState(h, &dcb));
     EXPECT_FALSE(SetCommTimeouts(h, &timeouts));
+    EXPECT_FALSE(GetCommTimeouts(h, &timeouts));
     EXPECT_FALSE(SetCommMask(h, 0));
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

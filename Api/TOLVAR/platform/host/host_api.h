@@ -41,6 +41,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status);
 BOOL SetCommState(HANDLE handle, LPDCB dcb);
 BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
+BOOL GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts);
 BOOL SetCommMask(HANDLE handle, DWORD eventMask);
 
 // Device setup and registry, over the host's table of serial devices.

@@ -18,6 +18,7 @@
   X(ClearCommError, CanFail)                    \
   X(SetCommState, CanFail)                      \
   X(SetCommTimeouts, CanFail)                   \
+  X(GetCommTimeouts, CanFail)                   \
   X(SetCommMask, CanFail)                       \
   X(SetupDiGetClassDevsW, CanFail)              \
   X(SetupDiEnumDeviceInfo, CanFail)             \

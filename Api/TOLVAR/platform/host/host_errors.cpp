@@ -41,6 +41,8 @@ int ErrnoFromError(DWORD error) {
       return EBADF;
     case ERROR_BUSY:
       return EBUSY;
+    case ERROR_SEM_TIMEOUT:
+      return ETIMEDOUT;
     default:
       return EIO;
   }

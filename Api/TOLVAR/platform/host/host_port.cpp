@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -178,6 +179,27 @@ int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 
+// How long a whole write may take, in milliseconds, from its byte count, as Windows reckons
+// it: multiplier per byte plus constant. Both zero is no time-out, where the stall bound is
+// the last resort.
+int WriteBudget(const COMMTIMEOUTS& t, DWORD bytes) {
+  if (t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0) {
+    return kStallBoundMs;
+  }
+  const unsigned long long total =
+      static_cast<unsigned long long>(t.WriteTotalTimeoutMultiplier) * bytes +
+      t.WriteTotalTimeoutConstant;
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+// Milliseconds left of budget since start; 0 once it is spent.
+int MillisecondsLeft(std::chrono::steady_clock::time_point start, int budget) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  return spent >= budget ? 0 : static_cast<int>(budget - spent);
+}
+
 // Waits until fd is ready for events or milliseconds pass; false on time-out or error.
 bool WaitReady(int fd, short events, int milliseconds) {
   for (;;) {
@@ -276,6 +298,10 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   if (bytesWritten != nullptr) *bytesWritten = 0;
   Port* port = EnterPortCall(HostCall::WriteFile, handle);
   if (port == nullptr) return FALSE;
+  // The time-out bounds the whole write, however the line trickles: a peer that stopped
+  // taking data (flow control held, buffer full) ends it when the budget is spent.
+  const int budget = WriteBudget(port->timeouts, bytesToWrite);
+  const auto start = std::chrono::steady_clock::now();
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   DWORD done = 0;
   while (done < bytesToWrite) {
@@ -285,8 +311,13 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && WaitReady(port->fd, POLLOUT, kStallBoundMs)) continue;
-    SetLastError(n < 0 && errno != EAGAIN ? ErrorFromErrno(errno) : ERROR_GEN_FAILURE);
+    if (n < 0 && errno == EAGAIN) {
+      const int left = MillisecondsLeft(start, budget);
+      if (left > 0 && WaitReady(port->fd, POLLOUT, left)) continue;
+      SetLastError(ERROR_SEM_TIMEOUT);  // what a Windows port reports for a write time-out
+    } else {
+      SetLastError(n < 0 ? ErrorFromErrno(errno) : ERROR_GEN_FAILURE);
+    }
     if (bytesWritten != nullptr) *bytesWritten = done;
     return FALSE;
   }
@@ -365,6 +396,17 @@ BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
     return FALSE;
   }
   port->timeouts = *timeouts;
+  return TRUE;
+}
+
+BOOL GetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts) {
+  Port* port = EnterPortCall(HostCall::GetCommTimeouts, handle);
+  if (port == nullptr) return FALSE;
+  if (timeouts == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *timeouts = port->timeouts;
   return TRUE;
 }
 
