@@ -162,6 +162,24 @@ TEST_F(OpenCloseTest, LineSettingsOnTheTerminal) {
   CloseRudo(handle);
 }
 
+// Reads rely on having no time-outs (they ask only for what is queued); the write alone is
+// bounded, of the order of the reply wait, so a board that stops taking data cannot hold the
+// lock without end.
+TEST_F(OpenCloseTest, ConfigurePortLeavesReadsWithoutTimeOutsAndBoundsTheWrite) {
+  auto board = testsupport::StartBoard(1);
+  HANDLE handle = OpenRudo(1);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS t = {9, 9, 9, 9, 9};
+  ASSERT_TRUE(GetCommTimeouts(handle, &t));
+  EXPECT_EQ(t.ReadIntervalTimeout, 0u);
+  EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, WriteTotalTimeoutMs);
+  EXPECT_EQ(WriteTotalTimeoutMs, 500u);
+  CloseRudo(handle);
+}
+
 TEST_F(OpenCloseTest, ConfigurePortFailureBits) {
   auto board = testsupport::StartBoard(1);
   HANDLE handle = OpenRudo(1);

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "link/port_open.h"
 
 #include "support/test_support.h"
 
@@ -267,6 +273,60 @@ TEST_F(TransactionTest, QueueQueryFailingEndsWithCommError) {
     EXPECT_EQ(Transact(L"+SETDOPORT=", L"08", 0).result, ResultCommError);
     EXPECT_EQ(HostCallCount(HostCall::WriteFile), nth == 1 ? 0u : 1u);
   }
+}
+
+TEST_F(TransactionTest, FailedOrShortWriteEndsAtOnceWithCommError) {
+  HostFailCallAt(HostCall::WriteFile, 1);
+  EXPECT_EQ(Transact(L"+SETDOPORT=", L"09", 0).result, ResultCommError);
+  EXPECT_EQ(HostCallCount(HostCall::WriteFile), 1u);
+  EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u);  // no polls for a line that did not go out
+  EXPECT_EQ(HostCallCount(HostCall::ReadFile), 0u);
+  EXPECT_TRUE(board_->ReceivedLines().empty());
+}
+
+// A board that stops taking data (XON/XOFF turned on for the library's side, XOFF sent) costs
+// one write time-out under the lock: the export fails at once after it, and a thread waiting
+// on the lock meanwhile gets it as soon as the export returns.
+TEST_F(TransactionTest, BoardThatStopsTakingDataCostsOneWriteTimeOut) {
+  BoardBehaviour hold;
+  hold.holdHostWrites = true;
+  board_->SetBehaviour(hold);
+  ASSERT_TRUE(board_->WaitHostWritesHeld(true, 30000));
+  HostResetCalls();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto call = std::async(std::launch::async, [&] { return SetDout(handle_, 0x5A); });
+  // Once the export is in its write it holds the lock; a waiter tries for it meanwhile.
+  ASSERT_TRUE(WaitUntil([] { return HostCallCount(HostCall::WriteFile) >= 1; }, 30000));
+  std::atomic<int> refused{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < giveUp) {
+      if (TryEnterSessionLock()) {
+        ReleaseSessionLock();
+        return true;
+      }
+      ++refused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(call.get(), ResultCommError);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_GT(refused.load(), 0);  // it did wait while the export held the lock
+  EXPECT_EQ(HostCallCount(HostCall::WriteFile), 1u);
+  EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u);  // no reply polls after the failed write
+  EXPECT_GE(took, std::chrono::milliseconds(WriteTotalTimeoutMs));  // the write waited its due
+  EXPECT_LT(took, std::chrono::seconds(5));  // hang guard: far below the stall bound
+  EXPECT_TRUE(board_->ReceivedLines().empty());
+
+  // Once the board takes data again the same handle works.
+  board_->SetBehaviour(BoardBehaviour{});
+  ASSERT_TRUE(board_->WaitHostWritesHeld(false, 30000));
+  EXPECT_EQ(SetDout(handle_, 0x5B), ResultOk);
+  EXPECT_EQ(board_->WithFirmware([](boardsim::Firmware& f) { return f.outputs; }), 0x5B);
 }
 
 TEST(InQueueCount, InvalidHandleValueIsZeroWithoutAQueryAndForgedIsMinusOne) {

@@ -42,7 +42,8 @@ uint32_t ConfigurePort(HANDLE handle) {
   if (!IsValidHandle(handle)) return ConfigureInvalidHandle;
   uint32_t result = 0;
   COMMTIMEOUTS timeouts;
-  std::memset(&timeouts, 0, sizeof timeouts);  // no time-outs: reads wait for every byte asked
+  std::memset(&timeouts, 0, sizeof timeouts);  // no read time-outs: reads wait for every byte
+  timeouts.WriteTotalTimeoutConstant = WriteTotalTimeoutMs;
   DCB dcb = BoardLineSettings();
   if (!SetCommMask(handle, 0)) result |= ConfigureMaskOrTimeoutsFailed;
   if (!SetCommTimeouts(handle, &timeouts)) result |= ConfigureMaskOrTimeoutsFailed;

@@ -88,10 +88,14 @@ int32_t SendCommand(HANDLE handle, const wchar_t* commandWord, const wchar_t* pa
     waiting = GetInQueueCount(handle);
   }
 
-  // The write's own result is not examined: the polls that follow decide, and a line that did
-  // not go out simply gets no reply.
+  // A line that did not go out whole gets no reply worth waiting for: a failed or timed-out
+  // write ends the transaction at once, so a board that stops taking data costs one write
+  // time-out under the lock, not that and every poll as well.
   DWORD written = 0;
-  WriteFile(handle, SessionBuffers.CommandBuffer, length, &written, nullptr);
+  if (!WriteFile(handle, SessionBuffers.CommandBuffer, length, &written, nullptr) ||
+      written != length) {
+    return ResultCommError;
+  }
 
   LineAssembly assembly;
   for (int poll = 0; poll < ReplyPollLimit; ++poll) {
