@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "link/port_open.h"
-
 #include "support/test_support.h"
 
 namespace {

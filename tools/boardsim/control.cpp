@@ -119,8 +119,7 @@ std::string BoardControl::Execute(const std::string& line) {
     }
     board->SetBehaviour(behaviour);
     // Answered once a hold is in force or gone, so whoever asked can count on it.
-    if (board->Plugged() &&
-        !board->WaitHostWritesHeld(behaviour.holdHostWrites, kHoldBoundMs)) {
+    if (board->Plugged() && !board->WaitHostWritesHeld(behaviour.holdHostWrites, kHoldBoundMs)) {
       return "error: unit " + words[1] + " could not " +
              (behaviour.holdHostWrites ? "stop" : "let go of") + " the host's writes";
     }

@@ -20,7 +20,6 @@ constexpr int kWriteBoundMs = 5000;
 constexpr int kPieceGateBoundMs = 5000;
 constexpr int kIdlePollMs = 100;
 constexpr int kHoldPollMs = 1;  // how soon a held line is held again after the host sets it
-constexpr char kXoff = 0x13;    // the terminal's stop character, as it comes
 
 using Clock = std::chrono::steady_clock;
 
@@ -208,7 +207,9 @@ void PtyBoard::HoldHostWrites() {
     settings.c_iflag |= IXON;
     if (tcsetattr(masterFd_, TCSANOW, &settings) != 0) return;
   }
-  Send(std::string(1, kXoff));
+  // XOFF is whatever the terminal takes as its stop character: 0x13 as it comes, but a host
+  // may set another (Wine sets the one its line settings name).
+  Send(std::string(1, static_cast<char>(settings.c_cc[VSTOP])));
 }
 
 void PtyBoard::ReleaseHostWrites() {

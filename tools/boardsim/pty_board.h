@@ -34,9 +34,9 @@ struct BoardBehaviour {
   unsigned pieceGapMs = 20;
   bool flood = false;  // filler bytes without any line end, without pause
   // Stops taking data, as a board whose firmware holds the line: turns XON/XOFF flow control
-  // on for the host's side of the terminal and sends XOFF, again whenever the host sets its
-  // line anew, so the host's writes cannot go out; nothing is answered. Leaving it turns the
-  // flow control off again, which lets the host write.
+  // on for the host's side of the terminal and sends XOFF (the terminal's stop character),
+  // again whenever the host sets its line anew, so the host's writes cannot go out; nothing
+  // is answered. Leaving it turns the flow control off again, which lets the host write.
   bool holdHostWrites = false;
 };
 
