@@ -274,13 +274,25 @@ TEST_F(TransactionTest, QueueQueryFailingEndsWithCommError) {
   }
 }
 
+// A write that fails, or that reports success short of the line (a Windows port's write
+// time-out), gets no reply worth waiting for.
 TEST_F(TransactionTest, FailedOrShortWriteEndsAtOnceWithCommError) {
-  HostFailCallAt(HostCall::WriteFile, 1);
-  EXPECT_EQ(Transact(L"+SETDOPORT=", L"09", 0).result, ResultCommError);
-  EXPECT_EQ(HostCallCount(HostCall::WriteFile), 1u);
-  EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u);  // no polls for a line that did not go out
-  EXPECT_EQ(HostCallCount(HostCall::ReadFile), 0u);
-  EXPECT_TRUE(board_->ReceivedLines().empty());
+  for (bool fails : {true, false}) {
+    HostResetCalls();
+    if (fails) {
+      HostFailCallAt(HostCall::WriteFile, 1);
+    } else {
+      HostLimitWrites(0);
+    }
+    const int32_t result = Transact(L"+SETDOPORT=", L"09", 0).result;
+    HostLimitWrites(HostWriteLimitNone);
+    EXPECT_EQ(result, ResultCommError) << fails;
+    EXPECT_EQ(HostCallCount(HostCall::WriteFile), 1u) << fails;
+    EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u) << fails;  // no polls for a line not sent
+    EXPECT_EQ(HostCallCount(HostCall::ReadFile), 0u) << fails;
+    EXPECT_TRUE(board_->ReceivedLines().empty()) << fails;
+  }
+  EXPECT_EQ(Transact(L"+SETDOPORT=", L"0A", 0).result, ResultOk);
 }
 
 // A board that stops taking data (XON/XOFF turned on for the library's side, XOFF sent) costs

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,8 +22,11 @@
 #include "host_device_table.h"
 #include "host_errors.h"
 #include "host_handles.h"
+#include "host_test_hooks.h"
 
 namespace {
+
+std::atomic<unsigned long> writeLimit{HostWriteLimitNone};  // set by tests only
 
 struct Port {
   int fd = -1;
@@ -303,6 +307,8 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   const int budget = WriteBudget(port->timeouts, bytesToWrite);
   const auto start = std::chrono::steady_clock::now();
   const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const unsigned long limit = writeLimit.load();
+  if (limit < bytesToWrite) bytesToWrite = static_cast<DWORD>(limit);
   DWORD done = 0;
   while (done < bytesToWrite) {
     const ssize_t n = write(port->fd, bytes + done, bytesToWrite - done);
@@ -324,6 +330,8 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
   if (bytesWritten != nullptr) *bytesWritten = done;
   return TRUE;
 }
+
+void HostLimitWrites(unsigned long bytes) { writeLimit.store(bytes); }
 
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
   Port* port = EnterPortCall(HostCall::ClearCommError, handle);

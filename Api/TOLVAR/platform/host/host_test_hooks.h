@@ -22,6 +22,10 @@ enum class HostFaultSpan { OneUse, EveryLaterUse };
 // replaces the one before. A counted-only call (see the call table) is never armed.
 void HostFailCallAt(HostCall call, unsigned long nth, DWORD error = ERROR_GEN_FAILURE,
                     HostFaultSpan span = HostFaultSpan::OneUse);
+// Every WriteFile from now on writes at most bytes and reports success, as a Windows port does
+// when its write time-out passes; HostWriteLimitNone lifts the limit.
+constexpr unsigned long HostWriteLimitNone = ~0ul;
+void HostLimitWrites(unsigned long bytes);
 // All counts to zero, every armed fault removed.
 void HostResetCalls();
 // Objects open now: ports, registry keys, device information sets, heap blocks.
