@@ -4,6 +4,9 @@
 //
 //   dll_driver DLL both INPUTS1 COUNT1     units 1 and 2 present; unit 1's inputs and counter 1
 //   dll_driver DLL absent UNIT             that unit is not present
+//   dll_driver DLL held UNIT               that unit stops taking data when told: the driver
+//                                          prints "wait NAME" and reads a line on its standard
+//                                          input once the harness has done NAME (hold, release)
 #include <windows.h>
 
 #include <cstdio>
@@ -155,12 +158,62 @@ void DriveBothUnits(const Exports& e, long inputs1, long count1) {
   e.closeRudo(again);
 }
 
+// Tells the harness what to do next and waits until it says it is done.
+bool WaitForHarness(const char* step) {
+  std::printf("wait %s\n", step);
+  std::fflush(stdout);
+  char line[64];
+  return std::fgets(line, sizeof line, stdin) != nullptr;
+}
+
+// A board that stops taking data costs one write time-out: the port's time-outs leave reads
+// without any and bound the write, the export fails with ResultCommError in bounded time, the
+// lock is free right after, and the handle works again once the board takes data.
+void DriveHeldUnit(const Exports& e, int32_t unit) {
+  HANDLE h = e.openRudo(unit);
+  Check(h != INVALID_HANDLE_VALUE, "OpenRudo", static_cast<long>(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return;
+  COMMTIMEOUTS t{};
+  Check(GetCommTimeouts(h, &t) != 0, "GetCommTimeouts", static_cast<long>(GetLastError()));
+  CheckEqual(static_cast<long>(t.ReadIntervalTimeout | t.ReadTotalTimeoutMultiplier |
+                               t.ReadTotalTimeoutConstant),
+             0, "no read time-outs");
+  CheckEqual(static_cast<long>(t.WriteTotalTimeoutMultiplier), 0, "write time-out per byte");
+  CheckEqual(static_cast<long>(t.WriteTotalTimeoutConstant), 500, "write time-out constant");
+  uint8_t byte = 0;
+  CheckEqual(e.setDout(h, 0x3C), ResultOk, "SetDout before the hold");
+  if (!WaitForHarness("hold")) return;
+  const DWORD start = GetTickCount();
+  CheckEqual(e.setDout(h, 0x5A), ResultCommError, "SetDout while the board takes no data");
+  const DWORD took = GetTickCount() - start;
+  std::printf("held SetDout returned after %lu ms\n", static_cast<unsigned long>(took));
+  Check(took < 5000, "held SetDout within 5 s", static_cast<long>(took), 5000);
+  // The port's own write gives up at its time-out too, whichever way it reports it.
+  DWORD written = 0;
+  const DWORD writeStart = GetTickCount();
+  const BOOL wrote = WriteFile(h, "AT\r", 3, &written, nullptr);
+  const DWORD writeTook = GetTickCount() - writeStart;
+  std::printf("held WriteFile: result %d, last error %lu, %lu of 3 bytes, %lu ms\n", wrote,
+              static_cast<unsigned long>(GetLastError()), static_cast<unsigned long>(written),
+              static_cast<unsigned long>(writeTook));
+  Check(!wrote || written < 3, "held WriteFile does not complete");
+  Check(writeTook < 5000, "held WriteFile within 5 s", static_cast<long>(writeTook), 5000);
+  // The lock was let go: the next call gets it, and fails on the write in its turn.
+  CheckEqual(e.getDout(h, &byte), ResultCommError, "GetDout right after, still held");
+  if (!WaitForHarness("release")) return;
+  CheckEqual(e.setDout(h, 0x66), ResultOk, "SetDout once the board takes data again");
+  CheckEqual(e.getDout(h, &byte), ResultOk, "GetDout once the board takes data again");
+  CheckEqual(byte, 0x66, "GetDout value after the hold");
+  e.closeRudo(h);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: dll_driver DLL both INPUTS1 COUNT1 | dll_driver DLL absent UNIT\n");
+                 "usage: dll_driver DLL both INPUTS1 COUNT1 | dll_driver DLL absent UNIT | "
+                 "dll_driver DLL held UNIT\n");
     return 100;
   }
   Exports e{};
@@ -175,6 +228,8 @@ int wmain(int argc, wchar_t** argv) {
     Check(h == INVALID_HANDLE_VALUE, "OpenRudo of an absent unit fails");
     CheckEqual(static_cast<long>(GetLastError()), ERROR_FILE_NOT_FOUND,
                "last error FILE_NOT_FOUND");
+  } else if (std::wcscmp(argv[2], L"held") == 0 && argc == 4) {
+    DriveHeldUnit(e, static_cast<int32_t>(std::wcstol(argv[3], nullptr, 0)));
   } else {
     std::fprintf(stderr, "dll_driver: bad arguments\n");
     return 100;

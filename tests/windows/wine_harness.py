@@ -3,7 +3,9 @@
 For each width of the unpacked archive, against the simulator serving unit 1 and unit 2:
 tolvarctl.exe from its folder answers -h and info; dll_driver.exe loads the DLL by name and
 drives every export, and the simulator's state afterwards must show what the exports did;
-msvc_probe.exe, built as Visual Studio builds a program, runs through the import library; the
+msvc_probe.exe, built as Visual Studio builds a program, runs through the import library;
+dll_driver.exe, told when the simulator's unit 1 stops taking data (answer xoff) and takes it
+again, must see the export fail with ResultCommError in bounded time and work again after; the
 command-line tests run against tolvarctl.exe. Then, with unit 2 gone from Windows' list of
 devices, both DLLs must report it absent.
 
@@ -15,14 +17,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from boardsim import Simulator  # noqa: E402
-from wine_prefix import WinePrefix, read_units  # noqa: E402
+from wine_prefix import WinePrefix, read_units, wine_command  # noqa: E402
 
 CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
+HELD_BOUND = 120  # seconds for the whole held-board run; a write without end runs into it
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
 TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
@@ -67,6 +71,38 @@ class Harness:
         if result.returncode != 0:
             raise RuntimeError("%s %s: %d checks failed\n%s" % (program, args, result.returncode,
                                                                  result.stderr))
+
+    def run_steps(self, directory, program, steps, *args):
+        """Runs program, which prints "wait NAME" when the harness is to do steps[NAME] and
+        then reads a line; killed if it outlasts HELD_BOUND seconds."""
+        process = subprocess.Popen(wine_command(os.path.join(directory, program)) + list(args),
+                                   env=self.prefix.env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            process.kill()
+
+        watchdog = threading.Timer(HELD_BOUND, expire)
+        watchdog.start()
+        try:
+            for line in process.stdout:
+                sys.stdout.write(line)
+                if line.startswith("wait "):
+                    log("simulator: %s" % (self.sim.send(*steps[line.split()[1]]) or "ok"))
+                    process.stdin.write("done\n")
+                    process.stdin.flush()
+            process.wait()
+        finally:
+            watchdog.cancel()
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if expired.is_set():
+            raise RuntimeError("%s %s: still running after %d s" % (program, args, HELD_BOUND))
+        if process.returncode != 0:
+            raise RuntimeError("%s %s: %d checks failed" % (program, args, process.returncode))
 
     def tolvarctl(self, delivery, width, *args):
         """tolvarctl.exe run from the archive's folder of that width: exit status 0 wanted."""
@@ -126,6 +162,11 @@ def main():
             log("== %s through the import library, linked as Visual Studio links" % dll)
             harness.sim.send("inputs", "1", "0xC3A5")
             harness.run(runs[width], "msvc_probe.exe", "0xC3A5")
+            log("== %s, unit 1 stops taking data" % dll)
+            harness.run_steps(runs[width], "dll_driver.exe",
+                              {"hold": ["answer", "1", "xoff"], "release": ["answer", "1", "normal"]},
+                              dll, "held", "1")
+            expect_in(harness.sim.send("status", "1"), ["outputs 0x66"])
             harness.stop_simulator()
             log("== command-line tests, %s/tolvarctl.exe" % width)
             harness.cli_tests(delivery, width)
