@@ -79,7 +79,7 @@ class PtyBoard {
   bool HostSettings(termios& settings) const;
   // Whether the host's side can write nothing now: XON/XOFF on and XOFF taken.
   bool HostWritesHeld() const;
-  // Waits (up to timeoutMs) until HostWritesHeld() is held.
+  // Waits (up to timeoutMs) until HostWritesHeld() is held (true) or not (false).
   bool WaitHostWritesHeld(bool held, int timeoutMs) const;
 
   // Command lines received, in order.
