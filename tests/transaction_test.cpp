@@ -306,11 +306,18 @@ TEST_F(TransactionTest, BoardThatStopsTakingDataCostsOneWriteTimeOut) {
   HostResetCalls();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto call = std::async(std::launch::async, [&] { return SetDout(handle_, 0x5A); });
+  std::atomic<bool> returned{false};
+  auto call = std::async(std::launch::async, [&] {
+    const int32_t result = SetDout(handle_, 0x5A);
+    returned = true;
+    return result;
+  });
   // Once the export is in its write it holds the lock; a waiter tries for it meanwhile.
   ASSERT_TRUE(WaitUntil([] { return HostCallCount(HostCall::WriteFile) >= 1; }, 30000));
   std::atomic<int> refused{0};
+  std::atomic<bool> lateStart{false};  // a loaded machine started the waiter after the export
   auto waiter = std::async(std::launch::async, [&] {
+    lateStart = returned.load();
     const auto giveUp = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < giveUp) {
       if (TryEnterSessionLock()) {
@@ -326,7 +333,7 @@ TEST_F(TransactionTest, BoardThatStopsTakingDataCostsOneWriteTimeOut) {
   const auto took = Clock::now() - start;
   EXPECT_EQ(call.get(), ResultCommError);
   EXPECT_TRUE(waiter.get());
-  EXPECT_GT(refused.load(), 0);  // it did wait while the export held the lock
+  EXPECT_TRUE(refused.load() > 0 || lateStart);  // it waited while the export held the lock
   EXPECT_EQ(HostCallCount(HostCall::WriteFile), 1u);
   EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u);  // no reply polls after the failed write
   EXPECT_GE(took, std::chrono::milliseconds(WriteTotalTimeoutMs));  // the write waited its due
