@@ -3,8 +3,11 @@
 namespace panel {
 
 LiveFeed::LiveFeed(std::function<std::string()> read, std::chrono::milliseconds period,
-                   std::size_t mostListeners)
-    : read_(std::move(read)), period_(period), mostListeners_(mostListeners) {
+                   std::size_t mostListeners, std::size_t mostPerAddress)
+    : read_(std::move(read)),
+      period_(period),
+      mostListeners_(mostListeners),
+      mostPerAddress_(mostPerAddress) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -24,17 +27,22 @@ bool LiveFeed::Stopped() const {
   return stopping_;
 }
 
-std::shared_ptr<LiveFeed::Listener> LiveFeed::Listen() {
+std::shared_ptr<LiveFeed::Listener> LiveFeed::Listen(const std::string& address) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (stopping_ || listeners_ >= mostListeners_) return nullptr;
+  std::size_t& mine = perAddress_[address];
+  if (mine >= mostPerAddress_) return nullptr;
+  ++mine;
   ++listeners_;
   changed_.notify_all();
-  return std::make_shared<Listener>(*this, frames_);
+  return std::make_shared<Listener>(*this, frames_, address);
 }
 
 LiveFeed::Listener::~Listener() {
   std::lock_guard<std::mutex> guard(feed_.mutex_);
   --feed_.listeners_;
+  auto mine = feed_.perAddress_.find(address_);
+  if (mine != feed_.perAddress_.end() && --mine->second == 0) feed_.perAddress_.erase(mine);
 }
 
 bool LiveFeed::Listener::Next(std::string& frame, std::chrono::milliseconds bound) {

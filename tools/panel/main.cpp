@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_server.h"
 #include "panel_api.h"
 #include "panel_options.h"
+#include "panel_token.h"
 #include "unit_text.h"
 
 namespace {
@@ -53,17 +55,24 @@ int main(int argc, char** argv) {
     watches.push_back(std::make_unique<unitwatch::UnitWatch>(unit));
     units.push_back(watches.back().get());
   }
+  // Without a token given, one is made now: every request needs one unless --no-token.
+  const bool madeToken = options.token.empty() && !options.anonymous;
   panel::ApiSettings settings;
   settings.access.listenAddress = options.address;
   settings.access.allowedHosts = options.allowedHosts;
-  settings.access.token = options.token;
+  try {
+    settings.access.token = madeToken ? panel::MakeToken() : options.token;
+  } catch (const panel::TokenError& error) {
+    std::fprintf(stderr, "tolvar-panel: %s\n", error.message.c_str());
+    return kExitCannotListen;
+  }
   settings.allowUpgrade = options.allowUpgrade;
   panel::PanelApi api(settings, units);
 
-  httplib::Server server;
   // Each open page holds one worker for its live feed: room for all of them and for requests.
-  server.new_task_queue = [&settings] { return new httplib::ThreadPool(settings.mostPages + 8); };
-  server.set_keep_alive_timeout(2);  // an idle connection holds a worker
+  panel::ConnectionLimits limits;
+  limits.workers = settings.mostPages + 4;
+  panel::BoundedServer server(limits);
   api.Register(server);
   int port = options.port;
   if (port == 0) {
@@ -79,13 +88,30 @@ int main(int argc, char** argv) {
   api.SetPort(port);
 
   const std::string url = UrlOf(options.address, port);
-  std::printf("tolvar-panel: serving units %s at %s%s\n", UnitChoices(", ", " and ").c_str(),
-              url.c_str(),
-              panel::IsWildcard(options.address) ? " (every address of this machine)" : "");
-  if (!options.token.empty()) {
+  std::unique_ptr<panel::TokenFile> tokenFile;
+  if (madeToken) {
+    try {
+      tokenFile = std::make_unique<panel::TokenFile>(panel::TokenDirectory(), port,
+                                                     settings.access.token);
+    } catch (const panel::TokenError& error) {
+      std::fprintf(stderr, "tolvar-panel: %s\n", error.message.c_str());
+      return kExitCannotListen;
+    }
+    std::printf("tolvar-panel: the token is kept in %s (only you may read it)\n",
+                tokenFile->Path().c_str());
+    std::printf("tolvar-panel: open %s?token=%s once in the browser\n", url.c_str(),
+                settings.access.token.c_str());
+  } else if (options.anonymous) {
+    std::printf("tolvar-panel: no token (--no-token): any user of this machine may drive the "
+                "boards\n");
+  } else {
     std::printf("tolvar-panel: requests need the token: open %s?token=TOKEN once in the browser\n",
                 url.c_str());
   }
+  // Printed last: once this is out, the panel takes requests.
+  std::printf("tolvar-panel: serving units %s at %s%s\n", UnitChoices(", ", " and ").c_str(),
+              url.c_str(),
+              panel::IsWildcard(options.address) ? " (every address of this machine)" : "");
   std::fflush(stdout);
 
   std::atomic<bool> ended{false};
@@ -100,6 +126,7 @@ int main(int argc, char** argv) {
   api.Stop();
   server.stop();
   serving.join();
+  server.Halt();
   std::printf("tolvar-panel: stopped\n");
   return 0;
 }

@@ -116,7 +116,8 @@ std::string RegexEscaped(const std::string& text) {
 PanelApi::PanelApi(ApiSettings settings, std::vector<UnitWatch*> units)
     : settings_(std::move(settings)),
       units_(std::move(units)),
-      feed_([this] { return UnitsBody(); }, settings_.period, settings_.mostPages) {}
+      feed_([this] { return UnitsBody(); }, settings_.period, settings_.mostPages,
+            settings_.mostPagesPerAddress) {}
 
 void PanelApi::Route(httplib::Server& server, const std::string& method, const std::string& pattern,
                      Handler handler) {
@@ -213,11 +214,13 @@ void PanelApi::NoRoute(const httplib::Request& request, httplib::Response& respo
        request.method + " is not taken by " + request.path + " (it takes " + allowed + ")");
 }
 
-void PanelApi::Events(const httplib::Request&, httplib::Response& response) {
-  std::shared_ptr<LiveFeed::Listener> listener = feed_.Listen();
+// Reached only past the access checks, so a request without the token takes no place.
+void PanelApi::Events(const httplib::Request& request, httplib::Response& response) {
+  std::shared_ptr<LiveFeed::Listener> listener = feed_.Listen(request.remote_addr);
   if (!listener) {
     Fail(response, 503,
-         "too many pages are open at once (at most " + std::to_string(settings_.mostPages) + ")");
+         "too many pages are open at once (at most " + std::to_string(settings_.mostPages) +
+             ", and " + std::to_string(settings_.mostPagesPerAddress) + " from one address)");
     return;
   }
   response.set_chunked_content_provider(

@@ -31,7 +31,8 @@ struct ApiSettings {
   AccessRules access;
   bool allowUpgrade = false;
   std::chrono::milliseconds period{50};  // of the live feed
-  std::size_t mostPages = 8;             // pages listening to the feed at once
+  std::size_t mostPages = 16;            // pages listening to the feed at once
+  std::size_t mostPagesPerAddress = 6;   // of those, from one client address
 };
 
 class PanelApi {

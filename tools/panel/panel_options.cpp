@@ -12,8 +12,8 @@
 namespace panel {
 
 std::string Usage() {
-  return "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE] [--allow-host NAME]...\n"
-         "                    [--allow-upgrade]\n"
+  return "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE | --no-token]\n"
+         "                    [--allow-host NAME]... [--allow-upgrade]\n"
          "Serves a page and a JSON API that show and drive units " +
          UnitChoices(", ", " and ") +
          ".\n"
@@ -21,11 +21,15 @@ std::string Usage() {
          "                      An address other than this machine's own loopback needs a token.\n"
          "  --token-file FILE   the token every request must carry, on the file's first line; the\n"
          "                      file must not be readable by group or others. Without it, the\n"
-         "                      token is taken from TOLVAR_PANEL_TOKEN when that is set.\n"
+         "                      token is taken from TOLVAR_PANEL_TOKEN when that is set, and\n"
+         "                      else made at start, kept in $XDG_RUNTIME_DIR/tolvar-panel-PORT.token\n"
+         "                      and printed in the page's address.\n"
+         "  --no-token          no token: any user of this machine may drive the boards\n"
+         "                      (loopback addresses only)\n"
          "  --allow-host NAME   a further host name the panel may be reached by (repeatable)\n"
          "  --allow-upgrade     offer the firmware upgrade request (behind a confirmation)\n"
          "The token is never given on the command line. Exit status: 0 stopped by a signal,\n"
-         "1 could not listen, 2 usage error.\n";
+         "1 could not listen or keep the token's file, 2 usage error.\n";
 }
 
 namespace {
@@ -129,6 +133,8 @@ PanelOptions ParseOptions(const std::vector<std::string>& args, const char* envi
                            name + "'"};
       }
       options.allowedHosts.push_back(name);
+    } else if (arg == "--no-token") {
+      options.anonymous = true;
     } else if (arg == "--allow-upgrade") {
       options.allowUpgrade = true;
     } else if (arg == "--token" || arg.rfind("--token=", 0) == 0) {
@@ -140,6 +146,15 @@ PanelOptions ParseOptions(const std::vector<std::string>& args, const char* envi
       throw OptionsError{"unknown option '" + arg + "'"};
     }
   }
+  if (options.anonymous && (!tokenFile.empty() || environmentToken != nullptr)) {
+    throw OptionsError{"--no-token and a token (" +
+                       (tokenFile.empty() ? std::string(kTokenVariable) : "--token-file") +
+                       ") together: choose one"};
+  }
+  if (options.anonymous && !IsLoopback(options.address)) {
+    throw OptionsError{"--no-token is taken on a loopback address only: listening on " +
+                       options.address + " lets other machines reach the panel"};
+  }
   if (!tokenFile.empty()) {
     options.token = ReadTokenFile(tokenFile);
     CheckToken(options.token, "file " + tokenFile);
@@ -147,6 +162,8 @@ PanelOptions ParseOptions(const std::vector<std::string>& args, const char* envi
     options.token = Trimmed(environmentToken);
     CheckToken(options.token, kTokenVariable);
   }
+  // A token made at start is printed on this machine only; another machine's user needs one
+  // given beforehand.
   if (!IsLoopback(options.address) && options.token.empty() && !options.help) {
     throw OptionsError{"listening on " + options.address +
                        " lets other machines reach the panel: give a token with --token-file "

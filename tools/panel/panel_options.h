@@ -13,7 +13,8 @@ constexpr std::size_t kShortestToken = 16;
 struct PanelOptions {
   std::string address = "127.0.0.1";      // as given, without brackets
   int port = kDefaultPort;                // 0: any free port
-  std::string token;                      // empty: none asked for
+  std::string token;                      // given in a file or the environment; else made
+  bool anonymous = false;                 // --no-token: no token at all (loopback only)
   std::vector<std::string> allowedHosts;  // further names the page may be reached by
   bool allowUpgrade = false;
   bool help = false;
