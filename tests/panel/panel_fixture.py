@@ -1,5 +1,6 @@
 """tolvar-panel for tests: started against a simulator's runtime directory on a free port,
-its address read from what it prints, plain HTTP requests with any headers, a clean stop."""
+its address and token read from what it prints, plain HTTP requests with any headers (the
+token sent unless told otherwise), a clean stop."""
 import http.client
 import json
 import os
@@ -16,9 +17,12 @@ PANEL = os.environ.get("TOLVAR_PANEL", "")
 
 class Panel:
     """tolvar-panel started with `args` (default: 127.0.0.1, a free port) in env; ready once
-    constructed, or RuntimeError with what it printed."""
+    constructed, or RuntimeError with what it printed. Its token is the one it printed, or
+    `token` when it was given one; requests carry it as a Bearer header unless their headers
+    say otherwise (Authorization None: none)."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, token=None):
+        self.token = token
         listen = [] if any(a == "--listen" for a in args) else ["--listen", "127.0.0.1:0"]
         self.process = subprocess.Popen([PANEL, *listen, *args], env=env, text=True,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -31,6 +35,9 @@ class Panel:
                 self.process.wait(timeout=TIMEOUT)
                 raise RuntimeError("tolvar-panel ended: %s" % "".join(self.banner))
             self.banner.append(line)
+            made = re.search(r"open http://\S+/\?token=([0-9a-f]{64}) ", line)
+            if made:
+                self.token = made.group(1)
             found = re.search(r"at (http://(\S+):(\d+)/)", line)
             if found:
                 self.url = found.group(1)
@@ -40,11 +47,16 @@ class Panel:
         self.stop()
         raise RuntimeError("tolvar-panel did not start: %s" % self.banner)
 
-    def request(self, method, path, body=None, headers=None, raw=None):
+    def authorization(self):
+        return {"Authorization": "Bearer " + self.token} if self.token else {}
+
+    def request(self, method, path, body=None, headers=None, raw=None, source=None):
         """(status, decoded JSON body or text, response headers). body is sent as JSON,
-        raw as it is; headers replace the default Host."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
-        sent = {"Host": self.host}
+        raw as it is; headers replace the default Host and token; source: the client
+        address to connect from."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT,
+                                                source_address=(source, 0) if source else None)
+        sent = dict({"Host": self.host}, **self.authorization())
         data = raw
         if body is not None:
             data = json.dumps(body)
@@ -89,13 +101,17 @@ class Panel:
 
 
 class EventStream:
-    """GET /api/events, read one event at a time; close() leaves the feed."""
+    """GET /api/events, read one event at a time; close() leaves the feed. headers replace
+    the default Host and token (a value None: left out); source: the client address."""
 
-    def __init__(self, panel, headers=None):
-        self.connection = http.client.HTTPConnection("127.0.0.1", panel.port, timeout=TIMEOUT)
+    def __init__(self, panel, headers=None, source=None):
+        self.connection = http.client.HTTPConnection("127.0.0.1", panel.port, timeout=TIMEOUT,
+                                                      source_address=(source, 0) if source else None)
         self.connection.putrequest("GET", "/api/events", skip_host=True)
-        for name, value in dict({"Host": panel.host}, **(headers or {})).items():
-            self.connection.putheader(name, value)
+        sent = dict({"Host": panel.host}, **panel.authorization())
+        for name, value in dict(sent, **(headers or {})).items():
+            if value is not None:
+                self.connection.putheader(name, value)
         self.connection.endheaders()
         self.response = self.connection.getresponse()
         self.status = self.response.status

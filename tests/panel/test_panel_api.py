@@ -373,8 +373,8 @@ class OptionsAndTokenTest(unittest.TestCase):
     def test_any_address_with_a_token_from_the_environment(self):
         panel = Panel(dict(self.env, TOLVAR_PANEL_TOKEN=TOKEN), "--listen", "0.0.0.0:0")
         try:
-            self.assertIn("every address", panel.banner[0])
-            self.assertIn("need the token", "".join(panel.banner) + panel.process.stdout.readline())
+            self.assertIn("every address", panel.banner[-1])
+            self.assertIn("need the token", "".join(panel.banner))
             self.check_token(panel)
             # Any address literal names this machine; a name still has to be allowed.
             bearer = "Bearer " + TOKEN

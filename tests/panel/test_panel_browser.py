@@ -38,7 +38,7 @@ def chromium(profile):
 
 class PanelPageTest(unittest.TestCase):
     panel_args = ()
-    token = None  # the panel's token, and the page opened once with it
+    token = None  # a token given to the panel; else the one it made and printed
 
     def setUp(self):
         self.sim = PrivateSimulator(BOARDSIM)
@@ -53,7 +53,8 @@ class PanelPageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, profile, True)
         self.browser = chromium(profile)
         self.addCleanup(self.browser.quit)
-        self.browser.get(self.panel.url + ("?token=" + self.token if self.token else ""))
+        # The page is opened once with the token, as the panel prints its address.
+        self.browser.get(self.panel.url + "?token=" + (self.token or self.panel.token))
         for unit in (1, 2):
             self.wait_for_state(unit, "present")
 
