@@ -1,21 +1,28 @@
 """tolvar-panel's JSON API against tolvar-boardsim: readings, commands, refusals of bad input
 (with nothing sent to the board), the Host, Origin and token checks, and the live feed."""
+import errno
 import os
+import select
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import TIMEOUT, PrivateSimulator  # noqa: E402
+from boardsim import TIMEOUT, PrivateSimulator, system_user  # noqa: E402
 from panel_fixture import PANEL, EventStream, Panel, wait_until  # noqa: E402
 
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 TOKEN = "s3cret-token-for-the-panel-tests"
+OTHER_USER = "tolvar-panel-test"
+# The system's interpreter: the one running this test may lie where that user cannot reach.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 class PanelTestCase(unittest.TestCase):
@@ -196,6 +203,177 @@ class RefusalsTest(PanelTestCase):
         stream = EventStream(self.panel, foreign)
         self.assertEqual(stream.status, 403)
         stream.close()
+
+
+def memory_peak(process):
+    """The most memory (VmHWM, kB) the process has held so far."""
+    with open("/proc/%d/status" % process.pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % process.pid)
+
+
+def answer_of(sock):
+    """What the server sent before closing, or before TIMEOUT passed: b"" when it closed (or
+    reset) without a word."""
+    sock.settimeout(TIMEOUT)
+    received = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return received
+
+
+class SlowClients:
+    """Connections that send a request head a header line at a time, every half second, and
+    never end it; from `source` (a loopback address of its own)."""
+
+    def __init__(self, panel, count, source="127.0.0.1"):
+        self.sockets = []
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", panel.port), timeout=TIMEOUT,
+                                            source_address=(source, 0))
+            sock.sendall(b"GET /api/units HTTP/1.1\r\nHost: %s\r\n" % panel.host.encode())
+            self.sockets.append(sock)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._trickle, daemon=True)
+        self.thread.start()
+
+    def _trickle(self):
+        while not self.stopping.wait(0.5):
+            for sock in self.sockets:
+                try:
+                    sock.send(b"X-Slow: a\r\n")
+                except OSError:
+                    pass
+
+    def still_held(self, sock):
+        """True while the server keeps the connection open without answering (nothing to
+        read: no answer, no end)."""
+        return not select.select([sock], [], [], 0)[0]
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=TIMEOUT)
+        for sock in self.sockets:
+            sock.close()
+
+
+class SlowAndGreedyClientsTest(PanelTestCase):
+    def slow(self, count, source="127.0.0.1"):
+        clients = SlowClients(self.panel, count, source)
+        self.addCleanup(clients.close)
+        return clients
+
+    def test_slow_senders_do_not_hold_up_a_whole_request(self):
+        # More slow senders than the panel has workers, all from the user's own address.
+        slow = self.slow(24)
+        self.assertEqual(self.panel.ok("GET", "/api/units/1")["state"], "present")
+        self.panel.ok("PUT", "/api/units/1/dout", {"value": 0xA5})
+        self.assertIn("outputs 0xA5", self.status(1))
+        self.assertTrue(all(slow.still_held(sock) for sock in slow.sockets))
+
+    def test_a_request_not_whole_in_time_is_answered_and_closed(self):
+        slow = self.slow(1)
+        answer = answer_of(slow.sockets[0])
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
+        self.assertIn(b"did not arrive whole", answer)
+
+    def test_connections_of_one_address_leave_room_for_others(self):
+        greedy = self.slow(40, source="127.0.0.2")
+        # Those beyond the bound of one address are refused at once; the others are held.
+        refused = lambda: [sock for sock in greedy.sockets if not greedy.still_held(sock)]
+        self.assertTrue(wait_until(lambda: len(refused()) == 40 - 32), len(refused()))
+        time.sleep(0.2)  # a further refusal would show by now; there must be none
+        self.assertEqual(len(refused()), 40 - 32)
+        answer = answer_of(refused()[0])
+        self.assertTrue(answer == b"" or b" 503 " in answer, answer)
+        status, content, _ = self.panel.request("GET", "/api/units", source="127.0.0.2")
+        self.assertEqual(status, 503)
+        self.assertIn("connections from 127.0.0.2", content["error"])
+        # Another address is served as ever.
+        self.panel.ok("PUT", "/api/units/2/dout", {"value": 0x3C})
+        self.assertIn("outputs 0x3C", self.status(2))
+
+
+class RequestHeadBoundsTest(PanelTestCase):
+    def raw(self, head):
+        """Sends head (the request line, then header lines) and its end; the answer."""
+        sock = socket.create_connection(("127.0.0.1", self.panel.port), timeout=TIMEOUT)
+        self.addCleanup(sock.close)
+        request = "GET /api/units/1 HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n" % (
+            self.panel.host, self.panel.token)
+        sock.sendall((request + head + "\r\n").encode())
+        return answer_of(sock)
+
+    def test_heads_over_the_bounds_are_refused(self):
+        cases = [
+            ("many short header lines", "".join("X-H%d: v\r\n" % i for i in range(100)),
+             b"header lines"),
+            ("one long header line", "X-Long: " + "a" * 9000 + "\r\n", b"over 8192 bytes"),
+            ("header lines over 8 KiB together",
+             "".join("X-H%d: %s\r\n" % (i, "b" * 200) for i in range(50)), b"over 8192 bytes"),
+            ("a body longer than taken", "Content-Length: 100000\r\n", b"body is over"),
+        ]
+        for name, head, reason in cases:
+            with self.subTest(name):
+                answer = self.raw(head)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 4"), answer[:200])
+                self.assertIn(reason, answer)
+        # Within the bounds, the same kind of request is served.
+        answer = self.raw("".join("X-H%d: v\r\n" % i for i in range(40)))
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+
+    def test_a_flood_of_header_lines_leaves_memory_bounded(self):
+        before = memory_peak(self.panel.process)
+        sock = socket.create_connection(("127.0.0.1", self.panel.port), timeout=TIMEOUT)
+        self.addCleanup(sock.close)
+        head = "GET / HTTP/1.1\r\nHost: %s\r\n" % self.panel.host
+        head += "".join("X-Header-%d: value\r\n" % i for i in range(50000)) + "\r\n"
+        try:
+            sock.sendall(head.encode())
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before it was all sent
+        answer = answer_of(sock)
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:200])
+        self.assertEqual(self.panel.ok("GET", "/api/units/1")["state"], "present")
+        grown = memory_peak(self.panel.process) - before
+        self.assertLess(grown, 32 * 1024, "the panel's peak memory grew by %d kB" % grown)
+
+
+class FeedPlacesTest(PanelTestCase):
+    def stream(self, headers=None, source=None):
+        stream = EventStream(self.panel, headers, source)
+        self.addCleanup(stream.close)
+        return stream
+
+    def test_feeds_without_the_token_take_no_place(self):
+        for _ in range(20):
+            self.assertEqual(self.stream({"Authorization": None}).status, 401)
+        stream = self.stream()
+        self.assertEqual(stream.status, 200)
+        self.assertEqual(stream.next()["units"][0]["unit"], 1)
+
+    def test_feeds_of_one_address_leave_room_for_others(self):
+        held = []
+        while len(held) < 20:
+            stream = self.stream(source="127.0.0.2")
+            if stream.status != 200:
+                break
+            held.append(stream)
+        self.assertEqual(stream.status, 503)
+        self.assertLess(len(held), 16)
+        for other in held:
+            self.assertIsNotNone(other.next())  # all still fed
+        stream = self.stream()
+        self.assertEqual(stream.status, 200)
+        self.assertEqual(stream.next()["units"][1]["unit"], 2)
 
 
 class BoardStatesTest(PanelTestCase):
@@ -399,6 +577,91 @@ class OptionsAndTokenTest(unittest.TestCase):
                 status, _, _ = panel.request("GET", "/api/units",
                                              headers=dict(bearer, Host=host))
                 self.assertEqual(status, expected, host)
+        finally:
+            panel.stop()
+
+    def test_a_token_is_made_at_start_and_needed(self):
+        panel = Panel(self.env)
+        try:
+            self.assertIsNotNone(panel.token, panel.banner)
+            path = os.path.join(self.sim.runtime, "tolvar-panel-%d.token" % panel.port)
+            self.assertIn(path, "".join(panel.banner))
+            info = os.stat(path)
+            self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o600, os.geteuid()))
+            with open(path) as kept:
+                self.assertEqual(kept.read(), panel.token + "\n")
+            anonymous = {"Authorization": None}
+            status, answer, _ = panel.request("PUT", "/api/units/1/dout", {"value": 0xA5},
+                                              anonymous)
+            self.assertEqual(status, 401, answer)
+            self.assertIn("needs its token", answer["error"])
+            self.assertEqual(panel.request("GET", "/api/units", headers=anonymous)[0], 401)
+            self.assertIn("outputs 0x00", self.sim.send("status", "1"))
+            # The printed address carries it once; the cookie from then on.
+            status, _, headers = panel.request("GET", "/?token=" + panel.token,
+                                               headers=anonymous)
+            self.assertEqual(status, 303)
+            cookie = {"Authorization": None, "Cookie": headers["Set-Cookie"].split(";")[0]}
+            panel.ok("PUT", "/api/units/1/dout", {"value": 0x5A}, cookie)
+            self.assertIn("outputs 0x5A", self.sim.send("status", "1"))
+            # Each panel its own token.
+            other = Panel(self.env)
+            try:
+                self.assertNotEqual(other.token, panel.token)
+                self.assertEqual(other.request("GET", "/api/units",
+                                               headers=self.bearer(panel.token))[0], 401)
+            finally:
+                other.stop()
+        finally:
+            panel.stop()
+        self.assertFalse(os.path.exists(path))
+
+    def bearer(self, token):
+        return {"Authorization": "Bearer " + token}
+
+    def test_no_token_only_when_asked_for_and_on_loopback(self):
+        panel = Panel(self.env, "--no-token")
+        try:
+            self.assertIsNone(panel.token)
+            self.assertIn("any user of this machine", "".join(panel.banner))
+            panel.ok("PUT", "/api/units/1/dout", {"value": 0x0F})
+            self.assertIn("outputs 0x0F", self.sim.send("status", "1"))
+            self.assertEqual([name for name in os.listdir(self.sim.runtime)
+                              if name.endswith(".token")], [])
+        finally:
+            panel.stop()
+        self.assertIn("loopback address only",
+                      self.refused_start(["--no-token", "--listen", "0.0.0.0:0"]))
+        self.assertIn("together", self.refused_start(
+            ["--no-token"], dict(self.env, TOLVAR_PANEL_TOKEN=TOKEN)))
+        self.assertIn("together", self.refused_start(
+            ["--no-token", "--token-file", self.token_file(TOKEN + "\n", 0o600)]))
+
+    def test_another_user_cannot_drive_the_outputs_nor_read_the_token(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a program as another user")
+        user = system_user(OTHER_USER)
+        panel = Panel(self.env)
+        try:
+            path = os.path.join(self.sim.runtime, "tolvar-panel-%d.token" % panel.port)
+            # What that user tries: reading the token, then setting the outputs without it.
+            attempt = (
+                "import http.client, sys\n"
+                "try:\n"
+                "    open(sys.argv[2]).read()\n"
+                "    print('token read')\n"
+                "except PermissionError:\n"
+                "    print('token not readable')\n"
+                "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+                "c.request('PUT', '/api/units/1/dout', body='{\"value\": 165}',\n"
+                "          headers={'Content-Type': 'application/json'})\n"
+                "print(c.getresponse().status)\n")
+            result = subprocess.run([PYTHON, "-c", attempt, str(panel.port), path],
+                                    user=user.pw_uid, group=user.pw_gid, extra_groups=[],
+                                    cwd="/", capture_output=True, text=True, timeout=TIMEOUT)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.split(), ["token", "not", "readable", "401"])
+            self.assertIn("outputs 0x00", self.sim.send("status", "1"))
         finally:
             panel.stop()
 
