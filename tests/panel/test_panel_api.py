@@ -335,16 +335,16 @@ class RequestHeadBoundsTest(PanelTestCase):
         sock = socket.create_connection(("127.0.0.1", self.panel.port), timeout=TIMEOUT)
         self.addCleanup(sock.close)
         head = "GET / HTTP/1.1\r\nHost: %s\r\n" % self.panel.host
-        head += "".join("X-Header-%d: value\r\n" % i for i in range(50000)) + "\r\n"
+        head += "".join("X-Header-%d: %s\r\n" % (i, "v" * 1000) for i in range(50000)) + "\r\n"
         try:
             sock.sendall(head.encode())
         except (BrokenPipeError, ConnectionResetError):
             pass  # refused before it was all sent
         answer = answer_of(sock)
-        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:200])
         self.assertEqual(self.panel.ok("GET", "/api/units/1")["state"], "present")
         grown = memory_peak(self.panel.process) - before
         self.assertLess(grown, 32 * 1024, "the panel's peak memory grew by %d kB" % grown)
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:200])
 
 
 class FeedPlacesTest(PanelTestCase):
