@@ -12,9 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace panel {
 
@@ -59,22 +58,27 @@ std::string Trimmed(const std::string& text) {
 
 const char* ReasonOf(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Service Unavailable";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Service Unavailable";
   }
 }
 
 // A refusal as the panel's other refusals read: {"error": "..."}, and the connection closed.
 std::string RefusalText(int status, const std::string& message) {
-  const std::string body =
-      nlohmann::json{{"error", "the request was refused (HTTP " + std::to_string(status) +
-                                   "): " + message}}
-          .dump() +
-      "\n";
+  const std::string body = nlohmann::json{{"error", "the request was refused (HTTP " +
+                                                        std::to_string(status) + "): " + message}}
+                               .dump() +
+                           "\n";
   return "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
@@ -136,8 +140,8 @@ Examined Examine(const std::string& buffer, const ConnectionLimits& limits) {
   const std::size_t headSeen = headEnd == std::string::npos ? buffer.size() : headEnd;
   if (headSeen > limits.headBytes ||
       (headEnd == std::string::npos && buffer.size() >= limits.headBytes)) {
-    return refuse(431, "the request line and headers are over " +
-                           std::to_string(limits.headBytes) + " bytes");
+    return refuse(431, "the request line and headers are over " + std::to_string(limits.headBytes) +
+                           " bytes");
   }
   if (headEnd == std::string::npos) return result;
 
@@ -295,7 +299,8 @@ bool PeerOf(int fd, std::string& address, int& port) {
 }  // namespace
 
 BoundedServer::BoundedServer(const ConnectionLimits& limits) : limits_(limits) {
-  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
+  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::system_category());
   workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
   // cpp-httplib's own pool only hands each accepted socket over, which never waits.
   new_task_queue = [] { return new httplib::ThreadPool(2); };
@@ -477,8 +482,8 @@ void BoundedServer::ReadHeads() {
     polled.assign(1, pollfd{wake_[0], POLLIN, 0});
     for (const auto& connection : pending) {
       const bool room = connection->draining || connection->buffer.size() < capacity;
-      polled.push_back(
-          pollfd{connection->fd, static_cast<short>(room && !connection->peerDone ? POLLIN : 0), 0});
+      polled.push_back(pollfd{connection->fd,
+                              static_cast<short>(room && !connection->peerDone ? POLLIN : 0), 0});
     }
     const int ready = poll(polled.data(), polled.size(), MillisecondsUntil(next));
     if (ready <= 0) continue;

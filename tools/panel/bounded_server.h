@@ -30,9 +30,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds requestTime{10000};
   // With no byte of a request, a connection is closed after this.
   std::chrono::milliseconds idleTime{5000};
-  std::size_t perAddress = 32;   // connections of one client address at once
-  std::size_t connections = 256; // connections at once, of all addresses
-  std::size_t workers = 8;       // threads that run complete requests
+  std::size_t perAddress = 32;    // connections of one client address at once
+  std::size_t connections = 256;  // connections at once, of all addresses
+  std::size_t workers = 8;        // threads that run complete requests
 };
 
 class BoundedServer : public httplib::Server {

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<panel::TokenFile> tokenFile;
   if (madeToken) {
     try {
-      tokenFile = std::make_unique<panel::TokenFile>(panel::TokenDirectory(), port,
-                                                     settings.access.token);
+      tokenFile =
+          std::make_unique<panel::TokenFile>(panel::TokenDirectory(), port, settings.access.token);
     } catch (const panel::TokenError& error) {
       std::fprintf(stderr, "tolvar-panel: %s\n", error.message.c_str());
       return kExitCannotListen;
@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     std::printf("tolvar-panel: open %s?token=%s once in the browser\n", url.c_str(),
                 settings.access.token.c_str());
   } else if (options.anonymous) {
-    std::printf("tolvar-panel: no token (--no-token): any user of this machine may drive the "
-                "boards\n");
+    std::printf(
+        "tolvar-panel: no token (--no-token): any user of this machine may drive the "
+        "boards\n");
   } else {
     std::printf("tolvar-panel: requests need the token: open %s?token=TOKEN once in the browser\n",
                 url.c_str());
