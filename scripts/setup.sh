@@ -12,12 +12,12 @@ export DEBIAN_FRONTEND=noninteractive
 packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest
   libbenchmark-dev python3
   libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl
-  libcpp-httplib-dev libssl-dev"
+  libcpp-httplib-dev libssl-dev libcli11-dev"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
     clang-format llvm-14 lld-14 zip unzip file
-    python3-pytest python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
+    python3-pytest mypy python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
     lintian man-db dpkg-dev udev
     chromium chromium-driver python3-selenium
     mosquitto-clients"
