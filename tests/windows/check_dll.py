@@ -1,8 +1,10 @@
 """Build checks of a Windows deliverable: exactly the ten exports, imports only from Windows
-system DLLs, and the version resource 1.1.0.0.
+system DLLs, and the version resource of the project's version (CMakeLists.txt), as numbers and
+as the FileVersion and ProductVersion texts.
 
 usage: check_dll.py OBJDUMP DLL
 """
+import os
 import re
 import struct
 import subprocess
@@ -12,7 +14,17 @@ EXPORTS = {"OpenRudo", "CloseRudo", "SetDout", "SetDoutDefault", "GetDout", "Get
            "GetCounter", "SetCounter", "GetFwVersion", "UpdateFw"}
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "setupapi.dll", "msvcrt.dll"}
 FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
-VERSION = (1, 1, 0, 0)
+
+
+def project_version():
+    """(1, 1, 0, 0) for the project's version 1.1.0, read where it is written once."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with open(os.path.join(root, "CMakeLists.txt")) as cmake:
+        found = re.search(r"^project\(TOLVAR VERSION (\d+)\.(\d+)\.(\d+)", cmake.read(), re.M)
+    return tuple(int(part) for part in found.groups()) + (0,)
+
+
+VERSION = project_version()
 
 
 def main():
@@ -36,10 +48,18 @@ def main():
             version = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
             if version != VERSION:
                 failures.append("%s version %s, want %s" % (name, version, VERSION))
+    text = ".".join(str(part) for part in VERSION)
+    for key in ("FileVersion", "ProductVersion"):
+        # A string entry: its key, padding to a 4-byte boundary, then the value, zero-terminated.
+        value = re.search(re.escape(key.encode("utf-16-le")) + b"\0\0(?:\0\0)?((?:[^\0].|\0[^\0])*)\0\0",
+                          data, re.S)
+        found = value.group(1).decode("utf-16-le", "replace") if value else None
+        if found != text:
+            failures.append("%s text %r, want %r" % (key, found, text))
     for failure in failures:
         print("%s: %s" % (dll, failure))
     if not failures:
-        print("%s: ten exports, imports %s, version 1.1.0.0" % (dll, ", ".join(sorted(imports))))
+        print("%s: ten exports, imports %s, version %s" % (dll, ", ".join(sorted(imports)), text))
     return 1 if failures else 0
 
 
