@@ -71,4 +71,12 @@ TEST(NumberText, BitsMostSignificantFirst) {
   EXPECT_EQ(BitsText(1, 0), "");
 }
 
+TEST(NumberText, HexPaddedToItsDigitsInUpperCase) {
+  EXPECT_EQ(HexText(0xA5, 2), "0xA5");
+  EXPECT_EQ(HexText(0x5, 2), "0x05");
+  EXPECT_EQ(HexText(0xBEEF, 4), "0xBEEF");
+  EXPECT_EQ(HexText(0x1FF, 2), "0xFF");  // only the digits asked for
+  EXPECT_EQ(HexText(0xFFFFFFFFu, 8), "0xFFFFFFFF");
+}
+
 }  // namespace

@@ -26,13 +26,6 @@ const char* EdgeName(CounterEdge edge) {
   }
 }
 
-std::string Hex(unsigned value, int digits) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int i = digits - 1; i >= 0; --i) text.push_back(kDigits[(value >> (4 * i)) & 0xF]);
-  return text;
-}
-
 }  // namespace
 
 PtyBoard* BoardControl::BoardOf(const std::string& unitText, int& unit, std::string& error) {
@@ -54,8 +47,8 @@ std::string BoardControl::Status(int unit) {
   std::ostringstream out;
   out << "unit " << unit << " port " << (board->Plugged() ? board->DevicePath() : "-");
   board->WithFirmware([&](Firmware& f) {
-    out << " outputs " << Hex(f.outputs, 2) << " default " << Hex(f.outputDefault, 2) << " inputs "
-        << Hex(f.inputs, 4);
+    out << " outputs " << HexText(f.outputs, 2) << " default " << HexText(f.outputDefault, 2)
+        << " inputs " << HexText(f.inputs, 4);
     for (int i = 0; i < 2; ++i) {
       const CounterState& c = f.counters[i];
       out << " counter" << i << " " << c.count << " " << (c.running ? "running" : "stopped") << " "

@@ -31,3 +31,10 @@ std::string BitsText(uint32_t value, int width) {
   for (int bit = width - 1; bit >= 0; --bit) bits.push_back(((value >> bit) & 1u) ? '1' : '0');
   return bits;
 }
+
+std::string HexText(uint32_t value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int i = digits - 1; i >= 0; --i) text.push_back(kDigits[(value >> (4 * i)) & 0xFu]);
+  return text;
+}

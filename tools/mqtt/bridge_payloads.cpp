@@ -10,12 +10,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
-
 json Answer(const std::string& leaf, const json& id, const std::string& time) {
   json answer = {{"command", leaf}};
   if (!id.is_null()) answer["id"] = id;
@@ -32,11 +26,11 @@ std::string UnitTopic(const std::string& prefix, int32_t unit, const std::string
 }
 
 json InputsValue(uint16_t inputs) {
-  return {{"value", inputs}, {"hex", Hex(inputs, 4)}, {"bits", BitsText(inputs, 16)}};
+  return {{"value", inputs}, {"hex", HexText(inputs, 4)}, {"bits", BitsText(inputs, 16)}};
 }
 
 json ByteValue(uint8_t value) {
-  return {{"value", value}, {"hex", Hex(value, 2)}, {"bits", BitsText(value, 8)}};
+  return {{"value", value}, {"hex", HexText(value, 2)}, {"bits", BitsText(value, 8)}};
 }
 
 json CountValue(int32_t count) { return {{"count", count}}; }

@@ -11,12 +11,6 @@ namespace panel {
 
 namespace {
 
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
-
 template <typename T, typename F>
 nlohmann::json KnownOrNull(const std::optional<T>& value, F show) {
   return value ? nlohmann::json(show(*value)) : nlohmann::json(nullptr);
@@ -43,14 +37,14 @@ nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
   }
   const bool values = s.hasValues;
   unit["din"] = values ? json(s.din) : json(nullptr);
-  unit["dinHex"] = values ? json(Hex(s.din, 4)) : json(nullptr);
+  unit["dinHex"] = values ? json(HexText(s.din, 4)) : json(nullptr);
   unit["dinBits"] = values ? json(BitsText(s.din, 16)) : json(nullptr);
   unit["dout"] = values ? json(s.dout) : json(nullptr);
-  unit["doutHex"] = values ? json(Hex(s.dout, 2)) : json(nullptr);
+  unit["doutHex"] = values ? json(HexText(s.dout, 2)) : json(nullptr);
   unit["doutBits"] = values ? json(BitsText(s.dout, 8)) : json(nullptr);
   // The board does not report these: what was set from this panel, or null when unknown.
   unit["default"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return static_cast<int>(v); });
-  unit["defaultHex"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return Hex(v, 2); });
+  unit["defaultHex"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return HexText(v, 2); });
   json counters = json::array();
   for (int c = 0; c < 2; ++c) {
     const unitwatch::CounterSettings& set = s.counters[c];

@@ -68,12 +68,6 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
-
 int Failed(const Invocation& call, const std::string& doing, int32_t result) {
   std::fprintf(stderr, "tolvarctl: unit %d: %s: %s (%s, %d)\n", call.unit, doing.c_str(),
                ResultMeaning(result).c_str(), ResultName(result).c_str(), result);
@@ -90,7 +84,7 @@ void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& tim
                 time.empty() ? "" : ("\"time\":" + JsonString(time) + ",").c_str(), inputs,
                 BitsText(inputs, 16).c_str());
   } else {
-    std::printf("%s%s %s\n", time.empty() ? "" : (time + " ").c_str(), Hex(inputs, 4).c_str(),
+    std::printf("%s%s %s\n", time.empty() ? "" : (time + " ").c_str(), HexText(inputs, 4).c_str(),
                 BitsText(inputs, 16).c_str());
   }
   std::fflush(stdout);
@@ -127,7 +121,7 @@ Job DoutJob(const Invocation& call) {
         std::printf("{\"unit\":%d,\"dout\":%u,\"bits\":\"%s\"}\n", c.unit, value,
                     BitsText(value, 8).c_str());
       } else {
-        std::printf("%s %s\n", Hex(value, 2).c_str(), BitsText(value, 8).c_str());
+        std::printf("%s %s\n", HexText(value, 2).c_str(), BitsText(value, 8).c_str());
       }
       return 0;
     };
