@@ -424,6 +424,79 @@ void BM_Contention(benchmark::State& state) {
   state.counters["failed_calls"] = failed;
 }
 
+// Threads calling GetDin on unit 1 back to back, sharing a fixed number of calls between them
+// (40 a thread), as many pollers of one unit do: the share of calls refused with ResultBusy,
+// and the calls carried out by the thread that got fewest over those of the one that got most.
+constexpr int kFairnessCallsPerThread = 40;
+constexpr int kFairnessRounds = 3;
+
+struct FairnessRound {
+  double busyShare;
+  double slowestToFastest;
+  int failed;
+};
+
+FairnessRound RunFairness(int threads, HANDLE handle) {
+  const int calls = kFairnessCallsPerThread * threads;
+  std::atomic<int> left{calls};
+  std::atomic<int> busy{0};
+  std::atomic<int> failed{0};
+  std::vector<int> done(static_cast<std::size_t>(threads), 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (left.fetch_sub(1) > 0) {
+        uint16_t value = 0;
+        const int32_t result = GetDin(handle, &value);
+        if (result == ResultOk)
+          ++done[static_cast<std::size_t>(t)];
+        else if (result == ResultBusy)
+          ++busy;
+        else
+          ++failed;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  const auto [fewest, most] = std::minmax_element(done.begin(), done.end());
+  return {static_cast<double>(busy) / calls,
+          *most == 0 ? 0.0 : static_cast<double>(*fewest) / *most, failed.load()};
+}
+
+void BM_Fairness(benchmark::State& state) {
+  HANDLE handle = OpenRudo(1);
+  if (handle == INVALID_HANDLE_VALUE) {
+    state.SkipWithError("no board");
+    return;
+  }
+  constexpr std::size_t kCounts = sizeof kContentionThreads / sizeof kContentionThreads[0];
+  std::vector<double> busy[kCounts], spread[kCounts];
+  int failed = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kFairnessRounds; ++round) {
+      for (std::size_t k = 0; k < kCounts; ++k) {
+        const FairnessRound r = RunFairness(kContentionThreads[k], handle);
+        busy[k].push_back(r.busyShare);
+        spread[k].push_back(r.slowestToFastest);
+        failed += r.failed;
+      }
+    }
+  }
+  CloseRudo(handle);
+  for (std::size_t k = 0; k < kCounts; ++k) {
+    const std::string prefix = "t" + std::to_string(kContentionThreads[k]) + "_";
+    const Stats b = StatsOf(busy[k]);
+    const Stats s = StatsOf(spread[k]);
+    state.counters[prefix + "busy_share"] = b.p50;
+    state.counters[prefix + "busy_share_max"] = b.max;
+    state.counters[prefix + "slowest_to_fastest"] = s.p50;
+    state.counters[prefix + "slowest_to_fastest_min"] = s.min;
+  }
+  state.counters["rounds"] = kFairnessRounds;
+  state.counters["calls_per_thread"] = kFairnessCallsPerThread;
+  state.counters["failed_calls"] = failed;
+}
+
 // The same query exchange done by a plain python3-serial client against the same simulator.
 void BM_Peer_PythonSerial(benchmark::State& state) {
   for (auto _ : state) {
@@ -510,6 +583,7 @@ BENCHMARK(BM_Contention)
     ->ArgName("units")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fairness)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peer_PythonSerial)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
