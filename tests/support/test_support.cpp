@@ -69,7 +69,8 @@ std::unique_ptr<boardsim::PtyBoard> StartBoard(const std::string& location,
 LockHolder::LockHolder() {
   thread_ = std::thread([this] {
     // In and out as the library's own callers go, so its release does what theirs does.
-    const bool got = WaitUntil([] { return TryEnterSessionLock(); }, 10000);
+    SessionLockWaiter waiter;
+    const bool got = WaitUntil([&] { return TryEnterSessionLock(waiter); }, 10000);
     std::unique_lock<std::mutex> guard(mutex_);
     held_ = got;
     started_ = true;

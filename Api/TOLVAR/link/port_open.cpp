@@ -57,10 +57,12 @@ extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
   std::wmemset(path, L'\0', DevicePathCapacity);
   bool locked = false;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  // The lock, the search and the open all count toward the same attempts.
+  // The lock, the search and the open all count toward the same attempts; the tries at the
+  // lock keep their place in line from one attempt to the next.
+  SessionLockWaiter waiter;
   for (int attempt = 0; attempt < OpenAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
     if (!locked) {
-      locked = TryEnterSessionLock();
+      locked = TryEnterSessionLock(waiter);
       if (!locked) {
         Sleep(1);
         continue;

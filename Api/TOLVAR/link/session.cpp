@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <atomic>
+
 #include "pending_closes.h"
 
 CRITICAL_SECTION SessionLock;
@@ -9,6 +11,29 @@ void (*BeforeSessionLetGoForTests)() = nullptr;
 namespace {
 
 int lockDepth = 0;  // how deep the owner of SessionLock holds it; only the owner touches it
+// Set while some caller holds SessionLock. A try that sees it goes straight to the critical
+// section, where only the holder gets in (entering again), so the holder never waits on the
+// line; anyone else that slips in because the holder let go meanwhile still asks the line.
+std::atomic<bool> lockHeld{false};
+
+// The line: each entry holds the ticket of one waiting caller, 0 when free. Tickets count up
+// and wrap, skipping 0; the tickets in line at one time are never half the range apart, so
+// which was drawn first is told by their difference.
+std::atomic<uint32_t> line[SessionLineCapacity];
+std::atomic<uint32_t> nextTicket{1};
+
+bool DrawnBefore(uint32_t a, uint32_t b) { return ((a - b) & 0x80000000u) != 0; }
+
+// Whether a caller holding ticket (0: a caller without a place) may take the lock: nobody
+// in line took a place before it.
+bool FirstInLine(uint32_t ticket) {
+  for (const std::atomic<uint32_t>& entry : line) {
+    const uint32_t other = entry.load();
+    if (other == 0 || other == ticket) continue;
+    if (ticket == 0 || DrawnBefore(other, ticket)) return false;
+  }
+  return true;
+}
 
 void* Allocate(std::size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
@@ -34,16 +59,57 @@ void FreeSet(SessionBufferSet& set) {
 
 }  // namespace
 
-bool TryEnterSessionLock() {
-  if (!TryEnterCriticalSection(&SessionLock)) return false;
+// A place in line for a caller whose try failed; it keeps the place, and its ticket, until it
+// leaves. With the line full it stays without one and tries for one again after its next
+// failed try, with the ticket it drew first.
+void TakePlace(std::size_t& place, uint32_t& ticket) {
+  if (place != SessionLockWaiter::NoPlace) return;
+  while (ticket == 0) ticket = nextTicket.fetch_add(1);  // 0 marks a free entry
+  for (std::size_t i = 0; i < SessionLineCapacity; ++i) {
+    uint32_t expected = 0;
+    if (line[i].compare_exchange_strong(expected, ticket)) {
+      place = i;
+      return;
+    }
+  }
+}
+
+void LeavePlace(std::size_t& place) {
+  if (place == SessionLockWaiter::NoPlace) return;
+  line[place].store(0);
+  place = SessionLockWaiter::NoPlace;
+}
+
+SessionLockWaiter::~SessionLockWaiter() { LeavePlace(place_); }
+
+bool TryEnterSessionLock(SessionLockWaiter& waiter) {
+  const uint32_t ticket = waiter.place_ == SessionLockWaiter::NoPlace ? 0 : waiter.ticket_;
+  const bool held = lockHeld.load();
+  if ((!held && !FirstInLine(ticket)) || !TryEnterCriticalSection(&SessionLock)) {
+    TakePlace(waiter.place_, waiter.ticket_);
+    return false;
+  }
+  if (lockDepth > 0) {  // the holder, entering again
+    ++lockDepth;
+    return true;
+  }
+  if (held && !FirstInLine(ticket)) {  // let go since the look above, and someone is ahead
+    LeaveCriticalSection(&SessionLock);
+    TakePlace(waiter.place_, waiter.ticket_);
+    return false;
+  }
+  LeavePlace(waiter.place_);
+  lockHeld.store(true);
+  lockDepth = 1;
   // No transaction runs while this caller starts its hold: the moment to close what waits.
-  if (++lockDepth == 1) RunPendingCloses();
+  RunPendingCloses();
   return true;
 }
 
 bool AcquireSessionLock() {
+  SessionLockWaiter waiter;
   for (int attempt = 0; attempt < SessionLockAttempts; ++attempt) {
-    if (TryEnterSessionLock()) return true;
+    if (TryEnterSessionLock(waiter)) return true;
     Sleep(1);
   }
   return false;
@@ -54,16 +120,20 @@ void ReleaseSessionLock() {
     if (lockDepth == 1) RunPendingCloses();  // this caller is done with the port and buffers
     const bool outermost = --lockDepth == 0;
     if (outermost && BeforeSessionLetGoForTests != nullptr) BeforeSessionLetGoForTests();
+    if (outermost) lockHeld.store(false);
     LeaveCriticalSection(&SessionLock);
     if (!outermost) return;
     // A close queued after the run above may have spent all its tries against this hold:
     // look again now the lock is free, and carry it out if the lock can still be had. A
     // caller that takes the lock first carries it out at its own entry instead. The rounds
-    // are bounded; whatever a further round would take waits for the next holder.
+    // are bounded; whatever a further round would take waits for the next holder. This is no
+    // turn of its own: it runs no transaction, only the closes, so it does not ask the line
+    // (a waiter that gives up meanwhile must not leave a close behind).
     if (round >= PendingCloseCapacity || !ClosesWaitingAfterRelease() ||
         !TryEnterCriticalSection(&SessionLock)) {
       return;
     }
+    lockHeld.store(true);
     ++lockDepth;
   }
 }

@@ -28,10 +28,35 @@ extern SessionBufferSet SessionBuffers;
 
 constexpr int SessionLockAttempts = 100;
 
-// One try without waiting. Every way into the lock goes through here and every way out
-// through ReleaseSessionLock: the outermost entry and release of a hold carry out the
-// closes that CloseRudo left waiting (pending_closes.h).
-bool TryEnterSessionLock();
+// Callers that have failed a try and are still trying: more wait without a place and defer
+// to all who have one (so more than this many at once are more than 100 tries can serve).
+constexpr std::size_t SessionLineCapacity = 64;
+
+// One caller's tries at SessionLock, from its first to its last. Nobody blocks on the lock,
+// but a caller that has failed a try takes a place in line, and a try defers while a caller
+// that took its place earlier still waits: so the caller that has just let go, and anyone
+// new, lets those already waiting go first, and each caller gets the lock while the others'
+// calls fit in its 100 tries. The place is given up when the lock is obtained or when this
+// object goes, after the caller's last try, so nobody defers to a caller that has left.
+class SessionLockWaiter {
+ public:
+  SessionLockWaiter() = default;
+  ~SessionLockWaiter();
+  SessionLockWaiter(const SessionLockWaiter&) = delete;
+  SessionLockWaiter& operator=(const SessionLockWaiter&) = delete;
+  static constexpr std::size_t NoPlace = SessionLineCapacity;
+
+ private:
+  friend bool TryEnterSessionLock(SessionLockWaiter& waiter);
+  std::size_t place_ = NoPlace;  // its entry in the line, NoPlace while it has none
+  uint32_t ticket_ = 0;          // drawn at its first failed try; 0: none yet
+};
+
+// One try without waiting, by the caller whose tries waiter counts. Every way into the lock
+// goes through here and every way out through ReleaseSessionLock: the outermost entry and
+// release of a hold carry out the closes that CloseRudo left waiting (pending_closes.h). The
+// holder entering again (CloseRudo within OpenRudo) always gets in, whoever waits.
+bool TryEnterSessionLock(SessionLockWaiter& waiter);
 // Up to 100 tries without waiting, with Sleep(1) after every failed one.
 bool AcquireSessionLock();
 void ReleaseSessionLock();
