@@ -1,6 +1,12 @@
 // SessionLock and SessionBuffers: bounded lock attempts, argument errors without the lock,
-// the lock released once on every path, and buffer sets that are whole or absent.
+// the lock released once on every path, callers served in the order they began to wait, and
+// buffer sets that are whole or absent.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "link/session.h"
 #include "support/every_export.h"
@@ -84,6 +90,130 @@ TEST(SessionLock, ReleasedOnceOnEveryPathOfEveryExport) {
     EXPECT_EQ(e.run(ForgedHandle()), ResultCommError) << e.name;
     EXPECT_TRUE(LockIsFree()) << e.name;
   }
+}
+
+TEST(SessionLock, WaitersGoInTheOrderTheyFirstFailed) {
+  LockHolder holder;
+  SessionLockWaiter first, second, later;
+  EXPECT_FALSE(TryEnterSessionLock(first));  // held: each takes its place
+  EXPECT_FALSE(TryEnterSessionLock(second));
+  holder.Release();
+  // The lock is free, but first still waits: neither second nor a newcomer goes before it.
+  EXPECT_FALSE(TryEnterSessionLock(second));
+  EXPECT_FALSE(TryEnterSessionLock(later));
+  ASSERT_TRUE(TryEnterSessionLock(first));
+  ReleaseSessionLock();
+  EXPECT_FALSE(TryEnterSessionLock(later));
+  ASSERT_TRUE(TryEnterSessionLock(second));
+  ReleaseSessionLock();
+  ASSERT_TRUE(TryEnterSessionLock(later));
+  ReleaseSessionLock();
+  EXPECT_TRUE(LockIsFree());
+}
+
+// Whoever gives up, after its last try or at any point, leaves no place behind that a later
+// caller would defer to: the next caller gets the lock at its first try.
+TEST(SessionLock, ACallerThatGivesUpLeavesNoPlaceBehind) {
+  struct Case {
+    const char* name;
+    std::function<void()> giveUp;  // runs while another thread holds the lock
+  };
+  std::vector<Case> cases;
+  for (const ExportCall& e : EveryExport()) {
+    cases.push_back({e.name, [&e] { EXPECT_EQ(e.run(ForgedHandle()), ResultBusy) << e.name; }});
+  }
+  cases.push_back({"CloseRudo", [] { CloseRudo(ForgedHandle()); }});
+  cases.push_back({"CloseRudo of an invalid handle", [] { CloseRudo(INVALID_HANDLE_VALUE); }});
+  cases.push_back(
+      {"OpenRudo", [] { EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE); }});  // all its attempts
+  cases.push_back({"a waiter after one try", [] {
+                     SessionLockWaiter waiter;
+                     EXPECT_FALSE(TryEnterSessionLock(waiter));
+                   }});
+  for (const Case& c : cases) {
+    {
+      LockHolder holder;
+      HostResetCalls();
+      c.giveUp();
+      EXPECT_GT(HostCallCount(HostCall::TryEnterCriticalSection), 0u) << c.name;
+    }
+    HostResetCalls();
+    uint16_t value = 0;
+    EXPECT_EQ(GetDin(ForgedHandle(), &value), ResultCommError) << c.name;
+    EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 1u) << c.name;
+    EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u) << c.name;
+  }
+}
+
+// The holder entering again (CloseRudo within OpenRudo) never waits behind the line.
+TEST(SessionLock, TheHolderEntersAgainWhileOthersWait) {
+  auto board = testsupport::StartBoard(1);
+  ASSERT_TRUE(AcquireSessionLock());
+  std::promise<void> placed;
+  std::promise<void> leave;
+  std::thread waiting([&] {
+    SessionLockWaiter waiter;
+    EXPECT_FALSE(TryEnterSessionLock(waiter));  // held by this test: takes its place
+    placed.set_value();
+    leave.get_future().wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_EQ(placed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HostResetCalls();
+  EXPECT_TRUE(AcquireSessionLock());
+  ReleaseSessionLock();
+  EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 1u);
+  // OpenRudo within the hold, its line settings refused, so it calls CloseRudo inside its own
+  // hold: the port is closed there and then, not left for the outer release.
+  HostResetCalls();
+  HostFailCallAt(HostCall::SetCommState, 1);
+  EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(HostCallCount(HostCall::CloseHandle), 1u);
+  EXPECT_EQ(HostOpenObjects(HostObject::Port), 0u);
+  EXPECT_EQ(HostCallCount(HostCall::Sleep), 0u);
+  ReleaseSessionLock();
+  leave.set_value();
+  waiting.join();
+  EXPECT_TRUE(LockIsFree());
+}
+
+// One thread calls back to back, as a poll loop does, and lets go only to take the lock
+// again at once; a few others make calls meanwhile. Each of them is served within its tries:
+// the poller defers to those already waiting.
+TEST(SessionLock, ACallerThatCallsBackToBackStarvesNobody) {
+  constexpr int kOthers = 4;
+  constexpr int kCallsEach = 10;
+  auto board = testsupport::StartBoard(1);
+  HANDLE h = OpenRudo(1);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> othersDone{false};
+  std::atomic<int> pollerCalls{0};
+  std::thread poller([&] {
+    while (!othersDone) {
+      uint16_t value = 0;
+      GetDin(h, &value);
+      ++pollerCalls;
+    }
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pollerCalls >= 2; }, 30000));
+  std::vector<int> notOk(kOthers, 0);
+  std::vector<std::thread> others;
+  for (int t = 0; t < kOthers; ++t) {
+    others.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        uint8_t outputs = 0;
+        int32_t count = 0;
+        const int32_t result = i % 3 == 0   ? SetDout(h, static_cast<uint8_t>(i))
+                               : i % 3 == 1 ? GetDout(h, &outputs)
+                                            : GetCounter(h, 0, &count);
+        notOk[t] += result != ResultOk;
+      }
+    });
+  }
+  for (std::thread& other : others) other.join();
+  othersDone = true;
+  poller.join();
+  for (int t = 0; t < kOthers; ++t) EXPECT_EQ(notOk[t], 0) << "caller " << t;
+  CloseRudo(h);
 }
 
 TEST(SessionBuffers, AFailedAllocationLeavesTheSetAsItWas) {

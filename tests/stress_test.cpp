@@ -1,6 +1,7 @@
 // Many threads calling every board operation on both units at once, for a fixed number of
-// operations: every result is an allowed one, every value read is one the board could hold
-// then, the board sees every command line whole, and the lock is free at the end.
+// operations: every result is an allowed one, none is refused for want of the lock, every value
+// read is one the board could hold then, the board sees every command line whole, and the lock
+// is free at the end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +125,8 @@ TEST(Stress, EveryOperationOnBothUnitsFromManyThreads) {
   boardSide.join();
 
   EXPECT_EQ(totals.wrong.load(), 0);
+  // Each caller waits behind at most the others' calls, far fewer than its tries would cover.
+  EXPECT_EQ(totals.busy.load(), 0);
   EXPECT_EQ(totals.ok + totals.busy, kThreads * kOperationsPerThread);
   EXPECT_GT(totals.ok.load(), 0);
   std::printf("%d threads, %d operations: %d ok, %d busy\n", kThreads,
