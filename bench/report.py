@@ -15,6 +15,8 @@ TARGETS = {
     "open_announced": 1.25,  # absent-unit OpenRudo, 200 announcement files / 100 Sleep(1)
     "open_in_memory": 1.15,  # absent-unit OpenRudo, 200 in-memory devices / 100 Sleep(1)
     "contention": 0.95,     # 16 threads' calls per second / one thread's, median of the rounds
+    "busy_16": 0.0,         # share of 16 pollers' calls refused with ResultBusy, worst round
+    "spread_16": 0.8,       # calls of the 16 pollers' slowest thread / the fastest's, worst round
 }
 EXPORTS = ["GetDin", "GetDout", "SetDout", "GetCounter", "SetCounter", "GetFwVersion"]
 ABSENT = [
@@ -211,6 +213,29 @@ def main():
     lines += ["", "Rounds per unit count: %d; failed calls (neither Ok nor Busy): %d." % (
         table["BM_Contention/units:1"]["rounds"],
         sum(table["BM_Contention/units:%d" % u]["failed_calls"] for u in (1, 2)))]
+    fairness = table.get("BM_Fairness")
+    if fairness is not None:
+        lines += [
+            "",
+            "## Fairness: threads polling one unit back to back (%d calls a thread, shared)"
+            % fairness["calls_per_thread"],
+            "",
+            "The threads call GetDin on unit 1 one call after another until their shared number of",
+            "calls is used up, so a thread that gets the lock more often makes more of them. The",
+            "share refused with ResultBusy and the calls carried out by the thread that made fewest",
+            "over those of the one that made most are given as the median of the rounds and their",
+            "worst round.",
+            "",
+            "| Threads | Share of ResultBusy (median) | Worst round | Slowest / fastest thread (median) | Worst round |",
+            "|---|---|---|---|---|",
+        ]
+        for threads in (1, 2, 4, 8, 16):
+            p = "t%d_" % threads
+            lines.append("| %d | %.3f | %.3f | %.3f | %.3f |" % (
+                threads, fairness[p + "busy_share"], fairness[p + "busy_share_max"],
+                fairness[p + "slowest_to_fastest"], fairness[p + "slowest_to_fastest_min"]))
+        lines += ["", "Rounds: %d; failed calls (neither Ok nor Busy): %d." % (
+            fairness["rounds"], fairness["failed_calls"])]
     lines += [
         "",
         "## Against the targets",
@@ -235,6 +260,17 @@ def main():
     lines += [
         "| 16 threads / one thread, calls per second (median of the rounds) | >= %.2f | %.3f | %s |" % (
             TARGETS["contention"], contention16, verdict(contention16 >= TARGETS["contention"])),
+    ]
+    if fairness is not None:
+        busy16 = fairness["t16_busy_share_max"]
+        spread16 = fairness["t16_slowest_to_fastest_min"]
+        lines += [
+            "| 16 pollers of one unit: share of ResultBusy (worst round) | %.0f | %.3f | %s |" % (
+                TARGETS["busy_16"], busy16, verdict(busy16 <= TARGETS["busy_16"])),
+            "| 16 pollers of one unit: slowest / fastest thread's calls (worst round) | >= %.1f | %.3f | %s |" % (
+                TARGETS["spread_16"], spread16, verdict(spread16 >= TARGETS["spread_16"])),
+        ]
+    lines += [
         "",
         "![latency](latency.png)",
         "",
