@@ -195,6 +195,8 @@ def main():
         "Each round measures every thread count once, one after the other; a count's ratio is its",
         "calls per second over the single thread's of the same round. The rounds' median and",
         "their spread (lowest to highest) are shown, so that one round's noise does not decide.",
+        "Callers are served in the order they began to wait, so at each change of holder the",
+        "lock stays free until the next in line wakes from the `Sleep(1)` after its last try.",
         "",
         "| Units | Threads | Calls per second (median) | Ratio to one thread (median) | Spread of the ratio | Share of ResultBusy (median) |",
         "|---|---|---|---|---|---|",
