@@ -10,11 +10,9 @@ void (*BeforeSessionLetGoForTests)() = nullptr;
 
 namespace {
 
-int lockDepth = 0;  // how deep the owner of SessionLock holds it; only the owner touches it
-// Set while some caller holds SessionLock. A try that sees it goes straight to the critical
-// section, where only the holder gets in (entering again), so the holder never waits on the
-// line; anyone else that slips in because the holder let go meanwhile still asks the line.
-std::atomic<bool> lockHeld{false};
+// How deep this thread holds SessionLock: 0 on every thread but the holder's, so the holder
+// knows itself and enters again without asking the line.
+thread_local int lockDepth = 0;
 
 // The line: each entry holds the ticket of one waiting caller, 0 when free. Tickets count up
 // and wrap, skipping 0; the tickets in line at one time are never half the range apart, so
@@ -57,8 +55,6 @@ void FreeSet(SessionBufferSet& set) {
   }
 }
 
-}  // namespace
-
 // A place in line for a caller whose try failed; it keeps the place, and its ticket, until it
 // leaves. With the line full it stays without one and tries for one again after its next
 // failed try, with the ticket it drew first.
@@ -80,26 +76,22 @@ void LeavePlace(std::size_t& place) {
   place = SessionLockWaiter::NoPlace;
 }
 
+}  // namespace
+
 SessionLockWaiter::~SessionLockWaiter() { LeavePlace(place_); }
 
 bool TryEnterSessionLock(SessionLockWaiter& waiter) {
-  const uint32_t ticket = waiter.place_ == SessionLockWaiter::NoPlace ? 0 : waiter.ticket_;
-  const bool held = lockHeld.load();
-  if ((!held && !FirstInLine(ticket)) || !TryEnterCriticalSection(&SessionLock)) {
-    TakePlace(waiter.place_, waiter.ticket_);
-    return false;
-  }
   if (lockDepth > 0) {  // the holder, entering again
+    if (!TryEnterCriticalSection(&SessionLock)) return false;
     ++lockDepth;
     return true;
   }
-  if (held && !FirstInLine(ticket)) {  // let go since the look above, and someone is ahead
-    LeaveCriticalSection(&SessionLock);
+  const uint32_t ticket = waiter.place_ == SessionLockWaiter::NoPlace ? 0 : waiter.ticket_;
+  if (!FirstInLine(ticket) || !TryEnterCriticalSection(&SessionLock)) {
     TakePlace(waiter.place_, waiter.ticket_);
     return false;
   }
   LeavePlace(waiter.place_);
-  lockHeld.store(true);
   lockDepth = 1;
   // No transaction runs while this caller starts its hold: the moment to close what waits.
   RunPendingCloses();
@@ -120,7 +112,6 @@ void ReleaseSessionLock() {
     if (lockDepth == 1) RunPendingCloses();  // this caller is done with the port and buffers
     const bool outermost = --lockDepth == 0;
     if (outermost && BeforeSessionLetGoForTests != nullptr) BeforeSessionLetGoForTests();
-    if (outermost) lockHeld.store(false);
     LeaveCriticalSection(&SessionLock);
     if (!outermost) return;
     // A close queued after the run above may have spent all its tries against this hold:
@@ -133,7 +124,6 @@ void ReleaseSessionLock() {
         !TryEnterCriticalSection(&SessionLock)) {
       return;
     }
-    lockHeld.store(true);
     ++lockDepth;
   }
 }
