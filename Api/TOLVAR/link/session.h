@@ -1,5 +1,6 @@
-// The library's two pieces of process-wide state: SessionLock, which serialises every export,
-// and SessionBuffers, the one set of transfer buffers all transactions work in.
+// The library's two pieces of process-wide state: SessionLock, which serialises every export
+// and serves the callers waiting for it in the order they began to wait, and SessionBuffers,
+// the one set of transfer buffers all transactions work in.
 #pragma once
 
 #include <cstddef>
