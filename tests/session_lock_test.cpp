@@ -92,23 +92,28 @@ TEST(SessionLock, ReleasedOnceOnEveryPathOfEveryExport) {
   }
 }
 
+// The same order wherever the tickets stand: at the start, across half their range, and
+// across their wrap to the first ticket again.
 TEST(SessionLock, WaitersGoInTheOrderTheyFirstFailed) {
-  LockHolder holder;
-  SessionLockWaiter first, second, later;
-  EXPECT_FALSE(TryEnterSessionLock(first));  // held: each takes its place
-  EXPECT_FALSE(TryEnterSessionLock(second));
-  holder.Release();
-  // The lock is free, but first still waits: neither second nor a newcomer goes before it.
-  EXPECT_FALSE(TryEnterSessionLock(second));
-  EXPECT_FALSE(TryEnterSessionLock(later));
-  ASSERT_TRUE(TryEnterSessionLock(first));
-  ReleaseSessionLock();
-  EXPECT_FALSE(TryEnterSessionLock(later));
-  ASSERT_TRUE(TryEnterSessionLock(second));
-  ReleaseSessionLock();
-  ASSERT_TRUE(TryEnterSessionLock(later));
-  ReleaseSessionLock();
-  EXPECT_TRUE(LockIsFree());
+  for (uint32_t firstTicket : {1u, 0x7FFFFFFFu, 0xFFFFFFFEu}) {
+    SetNextSessionTicketForTests(firstTicket);
+    LockHolder holder;
+    SessionLockWaiter first, second, later;
+    EXPECT_FALSE(TryEnterSessionLock(first));  // held: each takes its place
+    EXPECT_FALSE(TryEnterSessionLock(second));
+    holder.Release();
+    // The lock is free, but first still waits: neither second nor a newcomer goes before it.
+    EXPECT_FALSE(TryEnterSessionLock(second)) << firstTicket;
+    EXPECT_FALSE(TryEnterSessionLock(later)) << firstTicket;
+    ASSERT_TRUE(TryEnterSessionLock(first)) << firstTicket;
+    ReleaseSessionLock();
+    EXPECT_FALSE(TryEnterSessionLock(later)) << firstTicket;
+    ASSERT_TRUE(TryEnterSessionLock(second)) << firstTicket;
+    ReleaseSessionLock();
+    ASSERT_TRUE(TryEnterSessionLock(later)) << firstTicket;
+    ReleaseSessionLock();
+    EXPECT_TRUE(LockIsFree());
+  }
 }
 
 // Whoever gives up, after its last try or at any point, leaves no place behind that a later

@@ -98,6 +98,8 @@ bool TryEnterSessionLock(SessionLockWaiter& waiter) {
   return true;
 }
 
+void SetNextSessionTicketForTests(uint32_t ticket) { nextTicket.store(ticket); }
+
 bool AcquireSessionLock() {
   SessionLockWaiter waiter;
   for (int attempt = 0; attempt < SessionLockAttempts; ++attempt) {

@@ -60,6 +60,9 @@ class SessionLockWaiter {
 bool TryEnterSessionLock(SessionLockWaiter& waiter);
 // Up to 100 tries without waiting, with Sleep(1) after every failed one.
 bool AcquireSessionLock();
+// For tests only: the ticket the next caller to take a place draws, so that a test reaches
+// the wrap of the tickets without drawing them all.
+void SetNextSessionTicketForTests(uint32_t ticket);
 void ReleaseSessionLock();
 
 // Null and INVALID_HANDLE_VALUE are invalid; every other value is handed on unchanged.
