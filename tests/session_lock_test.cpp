@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,32 @@ TEST(SessionLock, WaitersGoInTheOrderTheyFirstFailed) {
     ReleaseSessionLock();
     EXPECT_TRUE(LockIsFree());
   }
+}
+
+// More waiters than the line holds: the rest wait without a place, deferring to all who have
+// one, and take a place once one is free, keeping the order in which they began to wait.
+TEST(SessionLock, WaitersBeyondAFullLineKeepTheirOrder) {
+  LockHolder holder;
+  std::vector<std::unique_ptr<SessionLockWaiter>> placed;
+  for (std::size_t i = 0; i < SessionLineCapacity; ++i) {
+    placed.push_back(std::make_unique<SessionLockWaiter>());
+    EXPECT_FALSE(TryEnterSessionLock(*placed.back()));
+  }
+  SessionLockWaiter beyond, after;  // beyond fails first, after next; no place for either
+  EXPECT_FALSE(TryEnterSessionLock(beyond));
+  EXPECT_FALSE(TryEnterSessionLock(after));
+  holder.Release();
+  EXPECT_FALSE(TryEnterSessionLock(beyond));  // every place waits ahead of it
+  placed.erase(placed.begin());               // one gives up
+  EXPECT_FALSE(TryEnterSessionLock(after));   // and after takes its place
+  placed.erase(placed.begin());
+  EXPECT_FALSE(TryEnterSessionLock(beyond));  // beyond the next one
+  placed.clear();
+  EXPECT_FALSE(TryEnterSessionLock(after));  // beyond began to wait first
+  ASSERT_TRUE(TryEnterSessionLock(beyond));
+  ReleaseSessionLock();
+  ASSERT_TRUE(TryEnterSessionLock(after));
+  ReleaseSessionLock();
 }
 
 // Whoever gives up, after its last try or at any point, leaves no place behind that a later
