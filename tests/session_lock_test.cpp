@@ -143,6 +143,33 @@ TEST(SessionLock, WaitersBeyondAFullLineKeepTheirOrder) {
   ReleaseSessionLock();
 }
 
+// A caller whose place waits but who no longer tries, its thread suspended or starved of the
+// processor, is passed over after a few tries rather than kept waiting for until every other
+// caller is refused; once it tries again, it is first again.
+TEST(SessionLock, APlaceWhoseCallerStopsTryingIsPassedOver) {
+  SessionLockWaiter quiet;
+  {
+    LockHolder holder;
+    EXPECT_FALSE(TryEnterSessionLock(quiet));
+  }
+  HostResetCalls();
+  ASSERT_TRUE(AcquireSessionLock());
+  ReleaseSessionLock();
+  EXPECT_EQ(HostCallCount(HostCall::Sleep), SessionQuietTries);
+  EXPECT_EQ(HostCallCount(HostCall::TryEnterCriticalSection), 1u);
+  SessionLockWaiter newcomer;
+  {
+    LockHolder holder;
+    EXPECT_FALSE(TryEnterSessionLock(quiet));  // it tries again
+    EXPECT_FALSE(TryEnterSessionLock(newcomer));
+  }
+  EXPECT_FALSE(TryEnterSessionLock(newcomer));
+  ASSERT_TRUE(TryEnterSessionLock(quiet));
+  ReleaseSessionLock();
+  ASSERT_TRUE(TryEnterSessionLock(newcomer));
+  ReleaseSessionLock();
+}
+
 // Whoever gives up, after its last try or at any point, leaves no place behind that a later
 // caller would defer to: the next caller gets the lock at its first try.
 TEST(SessionLock, ACallerThatGivesUpLeavesNoPlaceBehind) {

@@ -14,24 +14,15 @@ namespace {
 // knows itself and enters again without asking the line.
 thread_local int lockDepth = 0;
 
-// The line: each entry holds the ticket of one waiting caller, 0 when free. Tickets count up
-// and wrap, skipping 0; the tickets in line at one time are never half the range apart, so
-// which was drawn first is told by their difference.
+// The line: each entry holds the ticket of one waiting caller, 0 when free, and how often
+// that caller has tried since it took the place. Tickets count up and wrap, skipping 0; the
+// tickets in line at one time are never half the range apart, so which was drawn first is
+// told by their difference.
 std::atomic<uint32_t> line[SessionLineCapacity];
+std::atomic<uint32_t> lineTries[SessionLineCapacity];
 std::atomic<uint32_t> nextTicket{1};
 
 bool DrawnBefore(uint32_t a, uint32_t b) { return ((a - b) & 0x80000000u) != 0; }
-
-// Whether a caller holding ticket (0: a caller without a place) may take the lock: nobody
-// in line took a place before it.
-bool FirstInLine(uint32_t ticket) {
-  for (const std::atomic<uint32_t>& entry : line) {
-    const uint32_t other = entry.load();
-    if (other == 0 || other == ticket) continue;
-    if (ticket == 0 || DrawnBefore(other, ticket)) return false;
-  }
-  return true;
-}
 
 void* Allocate(std::size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 
@@ -55,30 +46,53 @@ void FreeSet(SessionBufferSet& set) {
   }
 }
 
-// A place in line for a caller whose try failed; it keeps the place, and its ticket, until it
-// leaves. With the line full it stays without one and tries for one again after its next
-// failed try, with the ticket it drew first.
-void TakePlace(std::size_t& place, uint32_t& ticket) {
-  if (place != SessionLockWaiter::NoPlace) return;
-  while (ticket == 0) ticket = nextTicket.fetch_add(1);  // 0 marks a free entry
+}  // namespace
+
+// Whether this caller may take the lock: nobody in line took a place before it, apart from
+// callers that have not tried while it tried SessionQuietTries times. Asked once per try.
+bool SessionLockWaiter::FirstInLine() {
+  const uint32_t own = place_ == NoPlace ? 0 : ticket_;  // without a place: behind everyone
+  bool first = true;
+  for (std::size_t i = 0; i < SessionLineCapacity; ++i) {
+    const uint32_t other = line[i].load();
+    if (other == 0 || other == own || (own != 0 && !DrawnBefore(other, own))) continue;
+    const uint32_t tries = lineTries[i].load();
+    Seen& seen = seen_[i];
+    if (seen.ticket != other || seen.tries != tries) {
+      seen = {other, tries, 0};
+    } else if (seen.quiet < SessionQuietTries) {
+      ++seen.quiet;
+    }
+    if (seen.quiet < SessionQuietTries) first = false;
+  }
+  return first;
+}
+
+// After a failed try: a place in line, kept with its ticket until the caller leaves, and a
+// sign to those behind that it still tries. With the line full it stays without one and
+// tries for one again after its next failed try, with the ticket it drew first.
+void SessionLockWaiter::TakePlace() {
+  if (place_ != NoPlace) {
+    lineTries[place_].fetch_add(1);
+    return;
+  }
+  while (ticket_ == 0) ticket_ = nextTicket.fetch_add(1);  // 0 marks a free entry
   for (std::size_t i = 0; i < SessionLineCapacity; ++i) {
     uint32_t expected = 0;
-    if (line[i].compare_exchange_strong(expected, ticket)) {
-      place = i;
+    if (line[i].compare_exchange_strong(expected, ticket_)) {
+      place_ = i;
       return;
     }
   }
 }
 
-void LeavePlace(std::size_t& place) {
-  if (place == SessionLockWaiter::NoPlace) return;
-  line[place].store(0);
-  place = SessionLockWaiter::NoPlace;
+void SessionLockWaiter::LeavePlace() {
+  if (place_ == NoPlace) return;
+  line[place_].store(0);
+  place_ = NoPlace;
 }
 
-}  // namespace
-
-SessionLockWaiter::~SessionLockWaiter() { LeavePlace(place_); }
+SessionLockWaiter::~SessionLockWaiter() { LeavePlace(); }
 
 bool TryEnterSessionLock(SessionLockWaiter& waiter) {
   if (lockDepth > 0) {  // the holder, entering again
@@ -86,12 +100,11 @@ bool TryEnterSessionLock(SessionLockWaiter& waiter) {
     ++lockDepth;
     return true;
   }
-  const uint32_t ticket = waiter.place_ == SessionLockWaiter::NoPlace ? 0 : waiter.ticket_;
-  if (!FirstInLine(ticket) || !TryEnterCriticalSection(&SessionLock)) {
-    TakePlace(waiter.place_, waiter.ticket_);
+  if (!waiter.FirstInLine() || !TryEnterCriticalSection(&SessionLock)) {
+    waiter.TakePlace();
     return false;
   }
-  LeavePlace(waiter.place_);
+  waiter.LeavePlace();
   lockDepth = 1;
   // No transaction runs while this caller starts its hold: the moment to close what waits.
   RunPendingCloses();

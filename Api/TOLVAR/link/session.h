@@ -32,6 +32,10 @@ constexpr int SessionLockAttempts = 100;
 // Callers that have failed a try and are still trying: more wait without a place and defer
 // to all who have one (so more than this many at once are more than 100 tries can serve).
 constexpr std::size_t SessionLineCapacity = 64;
+// A place whose caller has not tried once during this many tries of another caller is passed
+// over by it: that caller is not running (suspended, or starved of the processor), and the
+// lock is not kept free for it meanwhile. Once it tries again it is first again.
+constexpr unsigned SessionQuietTries = 5;
 
 // One caller's tries at SessionLock, from its first to its last. Nobody blocks on the lock,
 // but a caller that has failed a try takes a place in line, and a try defers while a caller
@@ -45,12 +49,24 @@ class SessionLockWaiter {
   ~SessionLockWaiter();
   SessionLockWaiter(const SessionLockWaiter&) = delete;
   SessionLockWaiter& operator=(const SessionLockWaiter&) = delete;
-  static constexpr std::size_t NoPlace = SessionLineCapacity;
 
  private:
   friend bool TryEnterSessionLock(SessionLockWaiter& waiter);
+  static constexpr std::size_t NoPlace = SessionLineCapacity;
+  bool FirstInLine();
+  void TakePlace();
+  void LeavePlace();
+
   std::size_t place_ = NoPlace;  // its entry in the line, NoPlace while it has none
   uint32_t ticket_ = 0;          // drawn at its first failed try; 0: none yet
+  // What this caller last saw of each entry ahead of it: whose it was, how often that caller
+  // had tried, and for how many of this caller's tries since nothing changed.
+  struct Seen {
+    uint32_t ticket = 0;
+    uint32_t tries = 0;
+    unsigned quiet = 0;
+  };
+  Seen seen_[SessionLineCapacity];
 };
 
 // One try without waiting, by the caller whose tries waiter counts. Every way into the lock
