@@ -319,8 +319,9 @@ TEST_F(TransactionTest, BoardThatStopsTakingDataCostsOneWriteTimeOut) {
   auto waiter = std::async(std::launch::async, [&] {
     lateStart = returned.load();
     const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    SessionLockWaiter place;  // one caller's tries, its place in line kept between them
     while (Clock::now() < giveUp) {
-      if (TryEnterSessionLock()) {
+      if (TryEnterSessionLock(place)) {
         ReleaseSessionLock();
         return true;
       }
