@@ -25,7 +25,8 @@ def test_outputs_round_trip(sim, board, value, shown):
 
 @pytest.mark.parametrize("value,error", [(-1, tolvar.InvalidArgument),
                                          (256, tolvar.InvalidArgument),
-                                         ("0xA5", TypeError), (1.0, TypeError)])
+                                         ("0xA5", TypeError), (1.0, TypeError),
+                                         (True, TypeError), (False, TypeError)])
 def test_output_bytes_out_of_range_are_refused_before_sending(sim, board, value, error):
     board.dout = 0x5A
     with pytest.raises(error) as raised:
@@ -44,9 +45,11 @@ def test_inputs_as_a_number_and_one_by_one(sim, board, inputs):
     assert [board.input(i) for i in range(16)] == [bool(inputs >> i & 1) for i in range(16)]
 
 
-@pytest.mark.parametrize("index", [-1, 16])
-def test_an_input_that_does_not_exist_is_refused(board, index):
-    with pytest.raises(tolvar.InvalidArgument):
+@pytest.mark.parametrize("index,error", [(-1, tolvar.InvalidArgument),
+                                         (16, tolvar.InvalidArgument),
+                                         (True, TypeError), ("3", TypeError), (3.0, TypeError)])
+def test_an_input_that_does_not_exist_is_refused(board, index, error):
+    with pytest.raises(error):
         board.input(index)
 
 
@@ -69,6 +72,20 @@ def test_counter_actions(sim, board):
     assert "counter0 0 stopped falling debounce-off" in status(sim)
     board.counters[0].set_edge(tolvar.Edge.RISING)
     assert "counter0 0 stopped rising" in status(sim)
+
+
+@pytest.mark.parametrize("setting", [
+    lambda counter: counter.set_edge(3),  # the action's number is not the way to name an edge
+    lambda counter: counter.set_edge(None),
+    lambda counter: counter.set_edge(b"both"),
+    lambda counter: counter.set_debounce(1),
+    lambda counter: counter.set_debounce(None),
+])
+def test_counter_settings_of_the_wrong_type_raise_type_error(sim, board, setting):
+    with pytest.raises(TypeError) as raised:
+        setting(board.counters[0])
+    assert not isinstance(raised.value, tolvar.TolvarError)
+    assert "counter0 0 stopped rising debounce-off" in status(sim)
 
 
 def test_counter_settings_outside_the_choices_are_refused(sim, board):
@@ -161,7 +178,8 @@ def test_a_unit_without_a_board_is_not_found(sim):
 
 
 @pytest.mark.parametrize("unit,error", [(0, tolvar.InvalidArgument), (3, tolvar.InvalidArgument),
-                                        (-1, tolvar.InvalidArgument), ("1", TypeError)])
+                                        (-1, tolvar.InvalidArgument), ("1", TypeError),
+                                        (True, TypeError), (1.0, TypeError)])
 def test_units_other_than_1_and_2_are_refused(unit, error):
     with pytest.raises(error):
         tolvar.open(unit)

@@ -10,6 +10,7 @@ import tempfile
 import pytest
 
 from conftest import ROOT
+from test_surface import USER_SCRIPT, type_check
 
 PACKAGE = os.path.join(ROOT, "bindings", "python")
 TIMEOUT = 300  # seconds, for making the environment and installing into it
@@ -58,6 +59,14 @@ def test_the_package_is_installed_into_the_environment(venv_python):
     assert where.stdout.startswith(os.path.dirname(os.path.dirname(venv_python)))
     typed = os.path.join(os.path.dirname(where.stdout.strip()), "py.typed")
     assert os.path.exists(typed)
+
+
+def test_a_user_script_passes_mypy_strict_against_the_installed_package(venv_python, tmp_path):
+    """mypy reads an installed package's types only when it carries py.typed."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    status, printed = type_check(USER_SCRIPT, tmp_path, ["--python-executable", venv_python],
+                                 env=env)
+    assert status == 0, printed
 
 
 @pytest.mark.parametrize("readme,script", example_scripts())

@@ -5,6 +5,9 @@
         board.dout = 0xA5
         print(hex(board.din), board.counters[0].value)
 
+tolvar.open(unit) opens unit 1 or 2 and returns its Board. Import the package by name:
+`from tolvar import *` would put tolvar.open in place of the built-in open().
+
 The library is loaded at the first open(): TOLVAR_LIBRARY names the library file or its
 directory; without it the system's search finds TOLVAR.dll (64-bit Python), TOLVAR_32.dll
 (32-bit Python) or libtolvar.so.1 (Linux).
@@ -15,9 +18,11 @@ from .errors import (BadReply, BoardNotFound, Busy, CommError, InvalidArgument, 
 
 __version__ = "1.1.0"
 
-# open stays out of the star-import, which would hide the built-in open().
+# open is the package's own verb and part of its surface, so it is listed like the rest (help()
+# and type checkers go by this list); import the package by name, `import tolvar`, since a
+# star-import would hide the built-in open().
 __all__ = [
-    "Board", "Counter", "Edge", "FirmwareVersion",
+    "open", "Board", "Counter", "Edge", "FirmwareVersion",
     "TolvarError", "BadReply", "Busy", "CommError", "InvalidArgument", "InvalidHandle",
     "LibraryNotFound", "OpenError", "BoardNotFound", "PortInUse",
 ]

@@ -38,20 +38,32 @@ class FirmwareVersion(NamedTuple):
     detail: str
 
 
+def _number(value: int, what: str) -> int:
+    """An integer argument as an int. True and False are refused: they are ints to Python,
+    but `board.dout = True` is far likelier a slip than a wish for 0x01."""
+    if isinstance(value, bool):
+        raise TypeError("%s takes a number, not %r" % (what, value))
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s takes a number, not %r" % (what, value)) from None
+
+
 def _byte(value: int, what: str) -> int:
-    value = operator.index(value)
+    value = _number(value, what)
     if not 0 <= value <= 0xFF:
         raise InvalidArgument("%s: %d is not a byte (0 to 255)" % (what, value))
     return value
 
 
-def open(unit: int) -> "Board":  # noqa: A001 (the package's verb, as open() is for files)
+def open(unit: int) -> Board:  # noqa: A001 (the package's verb, as open() is for files)
     """Opens the board of unit 1 or 2 for this process alone.
 
     Raises BoardNotFound when no board of that unit is there, PortInUse when its port is open
-    elsewhere (in another program, or already in this one), InvalidArgument for another unit.
+    elsewhere (in another program, or already in this one), InvalidArgument for another unit
+    and TypeError for a unit that is not a number.
     """
-    unit = operator.index(unit)
+    unit = _number(unit, "open")
     if unit not in UNITS:
         raise InvalidArgument("unit %d: there are units 1 and 2 only" % unit)
     library = lib.library()
@@ -83,10 +95,12 @@ class Board:
 
     @property
     def unit(self) -> int:
+        """The unit this board was opened as, 1 or 2."""
         return self._unit
 
     @property
     def closed(self) -> bool:
+        """True once close() has been called (or the with-block has ended)."""
         return self._handle is None
 
     @property
@@ -162,7 +176,7 @@ class Board:
 
     def input(self, index: int) -> bool:
         """Reads the inputs and returns the one numbered `index` (0 to 15)."""
-        index = operator.index(index)
+        index = _number(index, "input")
         if not 0 <= index < INPUT_COUNT:
             raise InvalidArgument("input %d: there are inputs 0 to %d" % (index, INPUT_COUNT - 1))
         return bool(self.din >> index & 1)
@@ -208,9 +222,11 @@ class Counter:
         self._act(lib.COUNTER_RESET, "reset")
 
     def start(self) -> None:
+        """Starts counting, from the count it holds."""
         self._act(lib.COUNTER_START, "start")
 
     def stop(self) -> None:
+        """Stops counting; the count is kept."""
         self._act(lib.COUNTER_STOP, "stop")
 
     def restart(self) -> None:
@@ -219,6 +235,8 @@ class Counter:
 
     def set_edge(self, edge: Union[Edge, str]) -> None:
         """Counts on the "rising", the "falling" or "both" edges (an Edge or its text)."""
+        if not isinstance(edge, str):  # an Edge is a str too
+            raise TypeError("set_edge takes an Edge or its text, not %r" % (edge,))
         try:
             chosen = Edge(edge)
         except ValueError:
