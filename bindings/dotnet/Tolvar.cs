@@ -12,19 +12,28 @@ namespace Tolvar
     /// <summary>The library's result codes.</summary>
     public enum Result
     {
+        /// <summary>Done: the board answered "OK" (and the value was read).</summary>
         Ok = 0,
+        /// <summary>The board answered with an error, or its data line held no value.</summary>
         BadReply = 1,
+        /// <summary>Another caller held the library's lock; nothing was sent.</summary>
         Busy = 4,
+        /// <summary>The library refused the handle; nothing was sent.</summary>
         InvalidHandle = 16,
+        /// <summary>An argument out of range; nothing was sent.</summary>
         InvalidArgument = 32,
+        /// <summary>The board did not answer in time, the port failed, or no port is open.</summary>
         CommError = -1,
     }
 
     /// <summary>The signal edges a counter counts on.</summary>
     public enum CounterEdge
     {
+        /// <summary>Counts each rising edge of the counter input.</summary>
         Rising,
+        /// <summary>Counts each falling edge of the counter input.</summary>
         Falling,
+        /// <summary>Counts both edges of the counter input.</summary>
         Both,
     }
 
@@ -32,8 +41,11 @@ namespace Tolvar
     /// code, or null when an open failed (see OpenException.LastError).</summary>
     public class TolvarException : Exception
     {
+        /// <summary>The library's result code, or null when an open failed.</summary>
         public Result? ResultCode { get; private set; }
 
+        /// <summary>A failure with its message and the library's result code (null for a
+        /// failed open).</summary>
         public TolvarException(string message, Result? resultCode) : base(message)
         {
             ResultCode = resultCode;
@@ -71,12 +83,14 @@ namespace Tolvar
     /// <summary>The board answered with an error, or its reply held no value.</summary>
     public class BadReplyException : TolvarException
     {
+        /// <summary>A failure with its message and the result code Result.BadReply.</summary>
         public BadReplyException(string message) : base(message, Result.BadReply) { }
     }
 
     /// <summary>Another caller held the library for about 100 ms; nothing was sent.</summary>
     public class BusyException : TolvarException
     {
+        /// <summary>A failure with its message and the result code Result.Busy.</summary>
         public BusyException(string message) : base(message, Result.Busy) { }
     }
 
@@ -85,6 +99,7 @@ namespace Tolvar
     /// boards share, until the next open).</summary>
     public class CommErrorException : TolvarException
     {
+        /// <summary>A failure with its message and the result code Result.CommError.</summary>
         public CommErrorException(string message) : base(message, Result.CommError) { }
     }
 
@@ -92,6 +107,7 @@ namespace Tolvar
     /// ArgumentOutOfRangeException, so this comes only from a library that disagrees.</summary>
     public class InvalidArgumentException : TolvarException
     {
+        /// <summary>A failure with its message and the result code Result.InvalidArgument.</summary>
         public InvalidArgumentException(string message) : base(message, Result.InvalidArgument) { }
     }
 
@@ -99,6 +115,7 @@ namespace Tolvar
     /// before calling, so this comes only from a library that disagrees.</summary>
     public class InvalidHandleException : TolvarException
     {
+        /// <summary>A failure with its message and the result code Result.InvalidHandle.</summary>
         public InvalidHandleException(string message) : base(message, Result.InvalidHandle) { }
     }
 
@@ -106,8 +123,12 @@ namespace Tolvar
     /// the Windows last error on Windows, errno on Linux.</summary>
     public class OpenException : TolvarException
     {
+        /// <summary>The last error OpenRudo left: ERROR_FILE_NOT_FOUND (2) or
+        /// ERROR_ACCESS_DENIED (5) on Windows, ENOENT (2) or EACCES (13) on Linux, or
+        /// another.</summary>
         public int LastError { get; private set; }
 
+        /// <summary>A failed open with its message and the last error the library left.</summary>
         public OpenException(string message, int lastError) : base(message, null)
         {
             LastError = lastError;
@@ -117,27 +138,34 @@ namespace Tolvar
     /// <summary>No board of that unit was found.</summary>
     public class BoardNotFoundException : OpenException
     {
+        /// <summary>A failed open with its message and the last error the library left.</summary>
         public BoardNotFoundException(string message, int lastError) : base(message, lastError) { }
     }
 
     /// <summary>The unit's port is open elsewhere: in another program, or in this one.</summary>
     public class PortInUseException : OpenException
     {
+        /// <summary>A failed open with its message and the last error the library left.</summary>
         public PortInUseException(string message, int lastError) : base(message, lastError) { }
     }
 
     /// <summary>The two fields of the board's firmware version.</summary>
     public sealed class FirmwareVersion
     {
+        /// <summary>The first field: the firmware's version number, such as "1.1.0".</summary>
         public string Version { get; private set; }
+
+        /// <summary>The second field, such as the firmware's build date.</summary>
         public string Detail { get; private set; }
 
+        /// <summary>A version made of its two fields.</summary>
         public FirmwareVersion(string version, string detail)
         {
             Version = version;
             Detail = detail;
         }
 
+        /// <summary>The two fields as "Version (Detail)".</summary>
         public override string ToString() { return Version + " (" + Detail + ")"; }
     }
 
@@ -148,6 +176,7 @@ namespace Tolvar
     /// share in the library, so the others throw CommErrorException until the next Open.</summary>
     public sealed class Board : IDisposable
     {
+        /// <summary>The number of inputs: Input takes 0 to InputCount - 1.</summary>
         public const int InputCount = 16;
 
         readonly BoardHandle handle;
@@ -155,6 +184,7 @@ namespace Tolvar
         // runtimes differ in when SafeHandle.IsClosed turns true.
         volatile bool closed;
 
+        /// <summary>The unit this board was opened as, 1 or 2.</summary>
         public int Unit { get; private set; }
 
         /// <summary>The two counters, Counters[0] and Counters[1].</summary>
@@ -190,6 +220,7 @@ namespace Tolvar
             return new Board(unit, opened);
         }
 
+        /// <summary>True once Dispose has been called.</summary>
         public bool IsClosed { get { return closed; } }
 
         /// <summary>Closes the board's port. Closing again does nothing.</summary>
@@ -199,6 +230,7 @@ namespace Tolvar
             handle.Dispose();
         }
 
+        /// <summary>The board's unit, and whether it is closed.</summary>
         public override string ToString() { return "Tolvar.Board unit " + Unit + (IsClosed ? " closed" : ""); }
 
         internal void Check(int result, string what) { TolvarException.Check(result, "unit " + Unit + ", " + what); }
@@ -278,6 +310,7 @@ namespace Tolvar
     {
         readonly Board board;
 
+        /// <summary>Which counter this is, 0 or 1.</summary>
         public int Index { get; private set; }
 
         internal Counter(Board board, int index)
@@ -305,13 +338,17 @@ namespace Tolvar
         /// <summary>Sets the count to 0.</summary>
         public void Reset() { Act(Native.Action.Reset, "reset"); }
 
+        /// <summary>Starts counting, from the count it holds.</summary>
         public void Start() { Act(Native.Action.Start, "start"); }
 
+        /// <summary>Stops counting; the count is kept.</summary>
         public void Stop() { Act(Native.Action.Stop, "stop"); }
 
         /// <summary>Starts counting afresh from 0.</summary>
         public void Restart() { Act(Native.Action.Restart, "restart"); }
 
+        /// <summary>Counts on the rising, the falling or both edges. An undefined CounterEdge
+        /// throws ArgumentOutOfRangeException before anything is sent.</summary>
         public void SetEdge(CounterEdge edge)
         {
             switch (edge)

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 import pytest
 
@@ -58,6 +59,22 @@ def test_case(case):
     run = run_against_simulator(case)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout == case + " passed\n"
+
+
+def test_every_public_member_is_documented(tmp_path):
+    """Tolvar.cs compiled as a user's project would, with its XML documentation: no public
+    type or member is left without it (CS1591), and Board.Open is there with its text."""
+    documentation = str(tmp_path / "Tolvar.Net.xml")
+    built = subprocess.run([os.environ.get("TOLVAR_MCS", "mcs"), "-nologo", "-sdk:4.0",
+                            "-target:library", "-warnaserror+:1591", "-doc:" + documentation,
+                            "-out:" + str(tmp_path / "Tolvar.Net.dll"),
+                            os.path.join(HERE, "..", "Tolvar.cs")],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+    assert "CS1591" not in built.stdout + built.stderr, built.stdout + built.stderr
+    assert built.returncode == 0, built.stdout + built.stderr
+    members = {member.get("name"): "".join(member.itertext())
+               for member in ElementTree.parse(documentation).getroot().iter("member")}
+    assert "Opens the board of unit 1 or 2" in members["M:Tolvar.Board.Open(System.Int32)"]
 
 
 def test_the_readme_example_compiles_and_runs():
