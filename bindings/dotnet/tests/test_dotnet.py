@@ -2,7 +2,8 @@
 
 TOLVAR_DOTNET_TESTS names the compiled TolvarTests.exe (Tolvar.Net.dll beside it),
 TOLVAR_LIBRARY the libtolvar.so.1 it loads, TOLVAR_BOARDSIM the simulator, TOLVAR_MONO and
-TOLVAR_MCS the runtime and the compiler; CTest sets them all. The README's example program is
+TOLVAR_MCS the runtime and the compiler, TOLVAR_VERSION the project's version; CTest sets them
+all. The README's example program is
 compiled and run the same way."""
 import os
 import re
@@ -75,6 +76,12 @@ def test_every_public_member_is_documented(tmp_path):
     members = {member.get("name"): "".join(member.itertext())
                for member in ElementTree.parse(documentation).getroot().iter("member")}
     assert "Opens the board of unit 1 or 2" in members["M:Tolvar.Board.Open(System.Int32)"]
+
+
+def test_the_project_carries_the_project_version():
+    project = ElementTree.parse(os.path.join(HERE, "..", "Tolvar.Net.csproj")).getroot()
+    versions = [element.text for element in project.iter("Version")]
+    assert versions == [os.environ["TOLVAR_VERSION"]]
 
 
 def test_the_readme_example_compiles_and_runs():

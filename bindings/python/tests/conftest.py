@@ -1,7 +1,9 @@
 """Fixtures of the binding tests: the package from this source tree, the library and the
-simulator of the build tree (TOLVAR_LIBRARY and TOLVAR_BOARDSIM, which CTest sets), and a
-simulated board of both units in a private runtime directory for every test."""
+simulator of the build tree (TOLVAR_LIBRARY and TOLVAR_BOARDSIM, which CTest sets), the
+project's version (TOLVAR_VERSION, which CTest sets from the CMake project), and a simulated
+board of both units in a private runtime directory for every test."""
 import os
+import re
 import sys
 
 import pytest
@@ -15,6 +17,11 @@ from boardsim import PrivateSimulator  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build", "host")
 os.environ.setdefault("TOLVAR_LIBRARY", os.path.join(BUILD, "Api", "TOLVAR", "libtolvar.so.1"))
+if "TOLVAR_VERSION" not in os.environ:  # run by hand: the version the CMake project declares
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        found = re.search(r"project\(TOLVAR\s+VERSION\s+([0-9.]+)", cmake.read())
+    if found:
+        os.environ["TOLVAR_VERSION"] = found.group(1)
 BOARDSIM = os.environ.get("TOLVAR_BOARDSIM",
                           os.path.join(BUILD, "tools", "boardsim", "tolvar-boardsim"))
 

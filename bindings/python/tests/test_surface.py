@@ -1,5 +1,5 @@
 """The package's public surface as a user meets it: what it exports, what help() shows, what a
-type checker makes of a user's script."""
+type checker makes of a user's script, and the version it carries."""
 import os
 import pydoc
 import re
@@ -120,3 +120,10 @@ def test_mypy_finds_a_user_s_mistake(tmp_path, line, code):
     assert re.search(r"user_script\.py:4: error: .*\[%s\]" % re.escape(code), printed), printed
     assert printed.count(": error:") == 1, printed
 
+
+def test_the_package_carries_the_project_version():
+    expected = os.environ["TOLVAR_VERSION"]
+    with open(os.path.join(PACKAGE, "pyproject.toml"), encoding="utf-8") as text:
+        declared = re.findall(r'^version\s*=\s*"([^"]*)"', text.read(), re.M)
+    assert declared == [expected], "pyproject.toml"
+    assert tolvar.__version__ == expected, "tolvar.__version__"
