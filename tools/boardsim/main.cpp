@@ -24,11 +24,11 @@
 #include "control_socket.h"
 #include "link/board_units.h"
 #include "pty_board.h"
+#include "tool_options.h"
 #include "unit_text.h"
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 
 int signalPipe[2] = {-1, -1};
@@ -46,19 +46,12 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-int Usage(FILE* to, int status) {
-  const std::string usage =
-      "usage: tolvar-boardsim [--unit " + UnitChoices("|", "|") +
-      "|both] [--trace] [--control SOCKET] [--control-idle SECONDS]\n"
-      "                       [--no-announce]\n"
-      "       tolvar-boardsim send SOCKET COMMAND...\n"
-      "       tolvar-boardsim units\n"
-      "Serves simulated boards on pseudo-terminals and announces them for the library.\n"
-      "Control lines come on standard input and on SOCKET; 'help' lists them. A SOCKET client\n"
-      "that completes no line for SECONDS (default 30) is closed.\n"
-      "'units' lists every unit a board can be, with its location and hardware id.\n";
-  std::fputs(usage.c_str(), to);
-  return status;
+std::string Synopsis() {
+  return "usage: tolvar-boardsim [--unit " + UnitChoices("|", "|") +
+         "|both] [--trace] [--control SOCKET] [--control-idle SECONDS]\n"
+         "                       [--no-announce]\n"
+         "       tolvar-boardsim send SOCKET COMMAND...\n"
+         "       tolvar-boardsim units\n";
 }
 
 // A positive number of seconds, at most a day, to the millisecond.
@@ -108,41 +101,66 @@ void ExplainAnnounceDirectory(const std::string& directory, const std::string& e
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "send") {
-    if (args.size() < 3) return Usage(stderr, kExitUsage);
+  std::vector<int32_t> units = AllUnits();
+  bool trace = false;
+  bool announce = true;  // not --no-announce
+  std::string controlPath;
+  std::string unitText;
+  std::string idleText;
+  std::chrono::milliseconds controlIdle = boardsim::ControlServer::kDefaultIdleLimit;
+
+  CLI::App app(
+      "Serves simulated boards on pseudo-terminals and announces them for the library.\n"
+      "Control lines come on standard input and on SOCKET; 'help' lists them. A SOCKET client\n"
+      "that completes no line for SECONDS (default 30) is closed.",
+      "tolvar-boardsim");
+  tooloptions::Prepare(app, Synopsis());
+  app.add_option("-u,--unit", unitText, "the units to serve (default both)")
+      ->type_name(UnitChoices("|", "|") + "|both");
+  app.add_flag("-t,--trace", trace, "print every line on the wire");
+  app.add_option("-c,--control", controlPath, "also take control lines on this Unix socket")
+      ->type_name("SOCKET");
+  app.add_option("--control-idle", idleText,
+                 "close a control client that completes no line for SECONDS (default 30)")
+      ->type_name("SECONDS");
+  bool noAnnounce = false;
+  app.add_flag("-n,--no-announce", noAnnounce, "serve the terminals without announcing them");
+  app.footer("Exit status: 0 stopped by a signal, 1 a board or the control socket could not be\n"
+             "started, 2 usage error.");
+  CLI::App* send = app.add_subcommand("send", "send one control line to the simulator on SOCKET");
+  send->prefix_command();
+  CLI::App* listUnits = app.add_subcommand(
+      "units", "list every unit a board can be, with its location and hardware id");
+  app.require_subcommand(0, 1);
+
+  const int parsed = tooloptions::Parse(app, std::vector<std::string>(argv + 1, argv + argc), [&] {
+    if (!unitText.empty() && !ParseUnits(unitText, units)) {
+      throw tooloptions::UsageError{"--unit takes " + UnitChoices(", ", ", ") + " or both, not '" +
+                                    unitText + "'"};
+    }
+    if (!idleText.empty() && !ParseSeconds(idleText, controlIdle)) {
+      throw tooloptions::UsageError{"--control-idle takes seconds from 0.001 to 86400, not '" +
+                                    idleText + "'"};
+    }
+    if (send->parsed() && send->remaining().size() < 2) {
+      throw tooloptions::UsageError{"send takes a SOCKET and a COMMAND"};
+    }
+  });
+  if (parsed >= 0) return parsed;
+  announce = !noAnnounce;
+
+  if (send->parsed()) {
+    const std::vector<std::string> words = send->remaining();
     std::string line;
-    for (std::size_t i = 2; i < args.size(); ++i) line += (i > 2 ? " " : "") + args[i];
-    return SendControlLine(args[1], line);
+    for (std::size_t i = 1; i < words.size(); ++i) line += (i > 1 ? " " : "") + words[i];
+    return SendControlLine(words[0], line);
   }
-  if (args.size() == 1 && args[0] == "units") {
+  if (listUnits->parsed()) {
     for (const BoardUnit& unit : BoardUnits) {
       std::printf("unit %d %s %s\n", static_cast<int>(unit.number), unit.location,
                   BoardHardware.hardwareId);
     }
     return 0;
-  }
-  std::vector<int32_t> units = AllUnits();
-  bool trace = false;
-  bool announce = true;
-  std::string controlPath;
-  std::chrono::milliseconds controlIdle = boardsim::ControlServer::kDefaultIdleLimit;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-h" || args[i] == "--help") return Usage(stdout, 0);
-    if (args[i] == "--trace") {
-      trace = true;
-    } else if (args[i] == "--no-announce") {
-      announce = false;
-    } else if (args[i] == "--unit" && i + 1 < args.size()) {
-      if (!ParseUnits(args[++i], units)) return Usage(stderr, kExitUsage);
-    } else if (args[i] == "--control" && i + 1 < args.size()) {
-      controlPath = args[++i];
-    } else if (args[i] == "--control-idle" && i + 1 < args.size()) {
-      if (!ParseSeconds(args[++i], controlIdle)) return Usage(stderr, kExitUsage);
-    } else {
-      std::fprintf(stderr, "tolvar-boardsim: unknown argument %s\n", args[i].c_str());
-      return Usage(stderr, kExitUsage);
-    }
   }
 
   if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return kExitFailure;

@@ -1,0 +1,105 @@
+// What the command lines of the tools share, over CLI11: -h/--help with the tool's own synopsis
+// first, --version answering "NAME VERSION", options repeated taking the last value, and every
+// usage error said once on standard error with the hint where to read more, ending the program
+// with status 2.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvar_version.h"
+
+namespace tooloptions {
+
+constexpr int kExitUsage = 2;
+
+// A command line that parsed but cannot be run, in words for the user.
+struct UsageError {
+  std::string message;
+};
+
+// The help: the synopsis ("usage: NAME ..." lines), the description, the options, the footer.
+// Sub-commands keep CLI11's own layout.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  explicit ToolFormatter(std::string synopsis) : synopsis_(std::move(synopsis)) {}
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    if (app->get_parent() != nullptr) return CLI::Formatter::make_help(app, name, mode);
+    std::string out = synopsis_;
+    if (!app->get_description().empty()) out += app->get_description() + "\n";
+    out += make_positionals(app) + make_groups(app, mode) + make_subcommands(app, mode);
+    const std::string footer = make_footer(app);
+    return footer.empty() ? out : out + "\n" + footer;
+  }
+
+ private:
+  std::string synopsis_;
+};
+
+// Sets up what every tool's command line has. synopsis: the "usage: ..." lines.
+inline void Prepare(CLI::App& app, const std::string& synopsis) {
+  app.formatter(std::make_shared<ToolFormatter>(synopsis));
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", app.get_name() + " " + TOLVAR_VERSION_TEXT,
+                       "print the program's name and version and exit");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Left over arguments are reported by Parse, by name, as one usage error.
+  app.allow_extras();
+}
+
+// Says a usage error the one way all tools do; returns the status to exit with.
+inline int ReportUsage(const CLI::App& app, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", app.get_name().c_str(), message.c_str(),
+               app.get_name().c_str());
+  return kExitUsage;
+}
+
+// Parses args (without the program name), then runs check, which may throw UsageError for rules
+// of the tool's own. Returns -1 when the program goes on, else the status to exit with: 0 after
+// the help or the version was printed, kExitUsage after a usage error was said.
+inline int Parse(CLI::App& app, std::vector<std::string> args,
+                 const std::function<void()>& check = {}) {
+  try {
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    app.parse(args);
+    std::vector<std::string> extra = app.remaining();
+    for (const CLI::App* sub : app.get_subcommands()) {
+      const std::vector<std::string> more = sub->remaining();
+      if (!sub->get_prefix_command()) extra.insert(extra.end(), more.begin(), more.end());
+    }
+    if (!extra.empty()) {
+      const std::string& first = extra.front();
+      throw UsageError{(first.size() > 1 && first[0] == '-' ? "unknown option '"
+                                                            : "unexpected argument '") +
+                       first + "'"};
+    }
+    if (check) check();
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      app.exit(error, std::cout, std::cerr);
+      std::cout.flush();
+      return 0;
+    }
+    // "--port: 1 required NUMBER missing" says less than it might.
+    const std::string what = error.what();
+    const std::size_t colon = what.find(": ");
+    if (error.get_name() == "ArgumentMismatch" && colon != std::string::npos &&
+        what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0) {
+      return ReportUsage(app, what.substr(0, colon) + " needs a value");
+    }
+    return ReportUsage(app, what);
+  } catch (const UsageError& error) {
+    return ReportUsage(app, error.message);
+  }
+  return -1;
+}
+
+}  // namespace tooloptions
