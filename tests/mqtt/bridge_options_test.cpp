@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "secret_file.h"
+
 namespace {
 
 // Files of one test in a private directory, removed afterwards.
@@ -88,7 +90,7 @@ TEST_F(BridgeOptionsTest, EachBadSettingIsNamed) {
       {{"--password-file", "/p"}, "password-file needs a username"},
       {{"--ca-file", "/ca", "--cert-file", "/c"}, "cert-file and key-file go together"},
       {{"--cert-file", "/c", "--key-file", "/k"}, "give ca-file too"},
-      {{"--config"}, "--config needs a file"},
+      {{"--config"}, "--config needs a value"},
       {{"--config", "/nonexistent/bridge.conf"}, "cannot read the configuration file"},
       {{"--config", "/dev/null", "--config", "/dev/null"}, "--config given twice"},
       {{"units", "1"}, "unknown option 'units'"},
@@ -103,13 +105,53 @@ TEST_F(BridgeOptionsTest, EachBadSettingIsNamed) {
   EXPECT_EQ(ErrorOf({"--config", noEquals}), noEquals + ":1: expected 'name = value'");
 }
 
-TEST_F(BridgeOptionsTest, ThePasswordIsTheFirstLineAndOpenFilesAreFlagged) {
-  std::string warning;
-  EXPECT_EQ(ReadPasswordFile(Write("pw", "s3 cret\r\nsecond line\n"), warning), "s3 cret");
-  EXPECT_EQ(warning, "");
-  EXPECT_EQ(ReadPasswordFile(Write("open", "x", 0644), warning), "x");
-  EXPECT_NE(warning.find("may be read by others"), std::string::npos);
-  EXPECT_THROW(ReadPasswordFile(directory_ + "/none", warning), OptionsError);
+TEST_F(BridgeOptionsTest, ThePasswordIsTheFirstLineOfAPrivateFile) {
+  EXPECT_EQ(ReadPasswordFile(Write("pw", "s3 cret\r\nsecond line\n")), "s3 cret");
+  EXPECT_EQ(ReadPasswordFile(Write("one", "no line end")), "no line end");
+  EXPECT_EQ(ReadPasswordFile(Write("empty", "")), "");
+  EXPECT_EQ(ReadPasswordFile(Write("writable", "x\n", 0620)), "x");  // readable by its user only
+}
+
+TEST_F(BridgeOptionsTest, APasswordFileOthersMayReadOrThatIsNotTheUsersIsRefused) {
+  const std::string fifo = directory_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  const std::string others = Write("others", "x\n", 0644);
+  const std::pair<std::string, std::string> cases[] = {
+      {others, "the password file " + others +
+                   " may be read by group and others; make it private (chmod 600 " + others +
+                   ")"},
+      {Write("group", "x\n", 0640), "may be read by its group"},
+      {Write("world", "x\n", 0604), "may be read by others"},
+      {directory_ + "/none", "cannot read the password file " + directory_ +
+                                 "/none: No such file or directory"},
+      {directory_, "is not a regular file"},
+      {fifo, "is not a regular file"},
+      {Write("long", std::string(kMostSecretLine + 1, 'x') + "\n"), "has an overlong line"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    try {
+      ReadPasswordFile(path);
+      ADD_FAILURE() << "taken";
+    } catch (const OptionsError& error) {
+      EXPECT_NE(error.message.find(message), std::string::npos) << error.message;
+    }
+  }
+}
+
+TEST_F(BridgeOptionsTest, APasswordFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string path = Write("theirs", "x\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  try {
+    ReadPasswordFile(path);
+    ADD_FAILURE() << "taken";
+  } catch (const OptionsError& error) {
+    EXPECT_NE(error.message.find("belongs to uid 65534, not to the user running this (uid 0)"),
+              std::string::npos)
+        << error.message;
+  }
 }
 
 TEST_F(BridgeOptionsTest, TlsFilesMustBeReadable) {

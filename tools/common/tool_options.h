@@ -37,7 +37,9 @@ class ToolFormatter : public CLI::Formatter {
     if (!app->get_description().empty()) out += app->get_description() + "\n";
     out += make_positionals(app) + make_groups(app, mode) + make_subcommands(app, mode);
     const std::string footer = make_footer(app);
-    return footer.empty() ? out : out + "\n" + footer;
+    if (footer.empty()) return out;
+    while (out.size() > 1 && out.compare(out.size() - 2, 2, "\n\n") == 0) out.pop_back();
+    return out + "\n" + footer;
   }
 
  private:
@@ -56,48 +58,56 @@ inline void Prepare(CLI::App& app, const std::string& synopsis) {
 }
 
 // Says a usage error the one way all tools do; returns the status to exit with.
-inline int ReportUsage(const CLI::App& app, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", app.get_name().c_str(), message.c_str(),
-               app.get_name().c_str());
+inline int ReportUsage(const std::string& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), message.c_str(),
+               program.c_str());
   return kExitUsage;
 }
 
-// Parses args (without the program name), then runs check, which may throw UsageError for rules
-// of the tool's own. Returns -1 when the program goes on, else the status to exit with: 0 after
-// the help or the version was printed, kExitUsage after a usage error was said.
-inline int Parse(CLI::App& app, std::vector<std::string> args,
-                 const std::function<void()>& check = {}) {
+// Parses args (without the program name). False when the help or the version was asked for
+// and printed: nothing more to do. Throws UsageError for a command line that cannot be run.
+inline bool ParseArguments(CLI::App& app, std::vector<std::string> args) {
   try {
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     app.parse(args);
-    std::vector<std::string> extra = app.remaining();
-    for (const CLI::App* sub : app.get_subcommands()) {
-      const std::vector<std::string> more = sub->remaining();
-      if (!sub->get_prefix_command()) extra.insert(extra.end(), more.begin(), more.end());
-    }
-    if (!extra.empty()) {
-      const std::string& first = extra.front();
-      throw UsageError{(first.size() > 1 && first[0] == '-' ? "unknown option '"
-                                                            : "unexpected argument '") +
-                       first + "'"};
-    }
-    if (check) check();
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
       app.exit(error, std::cout, std::cerr);
       std::cout.flush();
-      return 0;
+      return false;
     }
     // "--port: 1 required NUMBER missing" says less than it might.
     const std::string what = error.what();
     const std::size_t colon = what.find(": ");
     if (error.get_name() == "ArgumentMismatch" && colon != std::string::npos &&
         what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0) {
-      return ReportUsage(app, what.substr(0, colon) + " needs a value");
+      throw UsageError{what.substr(0, colon) + " needs a value"};
     }
-    return ReportUsage(app, what);
+    throw UsageError{what};
+  }
+  // The program takes no arguments but its options (and its sub-commands'); a sub-command's
+  // further words it takes itself.
+  const std::vector<std::string> extra = app.remaining();
+  if (!extra.empty()) throw UsageError{"unknown option '" + extra.front() + "'"};
+  for (const CLI::App* sub : app.get_subcommands()) {
+    const std::vector<std::string> more = sub->remaining();
+    if (!sub->get_prefix_command() && !more.empty()) {
+      throw UsageError{sub->get_name() + " takes no argument '" + more.front() + "'"};
+    }
+  }
+  return true;
+}
+
+// ParseArguments, then check, which may throw UsageError for rules of the tool's own. Returns
+// -1 when the program goes on, else the status to exit with: 0 after the help or the version
+// was printed, kExitUsage after a usage error was said.
+inline int Parse(CLI::App& app, const std::vector<std::string>& args,
+                 const std::function<void()>& check = {}) {
+  try {
+    if (!ParseArguments(app, args)) return 0;
+    if (check) check();
   } catch (const UsageError& error) {
-    return ReportUsage(app, error.message);
+    return ReportUsage(app.get_name(), error.message);
   }
   return -1;
 }

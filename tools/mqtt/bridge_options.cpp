@@ -1,7 +1,5 @@
 #include "bridge_options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,24 +7,9 @@
 #include <map>
 
 #include "number_text.h"
+#include "secret_file.h"
+#include "trim.h"
 #include "unit_text.h"
-
-std::string BridgeUsage() {
-  return "usage: tolvar-mqtt [--config FILE] [--host HOST] [--port PORT] [--client-id ID]\n"
-         "                   [--prefix PREFIX] [--username NAME --password-file FILE]\n"
-         "                   [--ca-file FILE [--cert-file FILE --key-file FILE]]\n"
-         "                   [--units " +
-         UnitChoices("|", "|") +
-         "|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
-         "                   [--allow-upgrade]\n"
-         "Publishes each board's inputs, outputs, counters, firmware and status under PREFIX\n"
-         "(default tolvar/<hostname>) on an MQTT broker, and carries out the commands sent to its\n"
-         "set and action topics. FILE holds the same settings as 'name = value' lines (# "
-         "comments);\n"
-         "the command line overrides it. The password is only ever read from its file.\n"
-         "Exit status: 0 stopped by a signal, 1 the broker kept refusing us, 2 configuration "
-         "error.\n";
-}
 
 namespace {
 
@@ -97,13 +80,6 @@ const std::map<std::string, Setter>& Settings() {
   return settings;
 }
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 void ReadFile(const std::string& path, BridgeOptions& options) {
   std::ifstream in(path);
   if (!in)
@@ -152,6 +128,30 @@ void Check(const BridgeOptions& options) {
   }
 }
 
+// The command line's form of each setting but allow-upgrade (a flag there).
+struct Described {
+  const char* name;
+  const char* flags;
+  const char* value;
+  const char* help;
+};
+const Described kDescribed[] = {
+    {"host", "-H,--host", "HOST", "the broker's host name or address (default localhost)"},
+    {"port", "-p,--port", "PORT", "the broker's port (default 1883)"},
+    {"client-id", "--client-id", "ID", "the MQTT client id (default tolvar-mqtt-<hostname>)"},
+    {"prefix", "--prefix", "PREFIX", "the topic levels every topic goes below"},
+    {"username", "--username", "NAME", "log in to the broker as NAME"},
+    {"password-file", "--password-file", "FILE", "the password, on the file's first line"},
+    {"ca-file", "--ca-file", "FILE", "TLS, checking the broker's certificate against this CA"},
+    {"cert-file", "--cert-file", "FILE", "the client certificate (with --key-file)"},
+    {"key-file", "--key-file", "FILE", "the client certificate's key"},
+    {"units", "-u,--units", "UNITS", "the units to publish: 1, 2, both or 1,2 (default both)"},
+    {"interval", "-i,--interval", "MS", "read the inputs and counts no more often (default 50)"},
+    {"keepalive", "--keepalive", "S", "the MQTT keep-alive in seconds (default 30)"},
+    {"auth-retries", "--auth-retries", "N",
+     "tries more after the broker refused our credentials (default 3)"},
+};
+
 void CheckReadable(const std::string& what, const std::string& path) {
   std::ifstream in(path);
   if (!in) throw OptionsError{"cannot read the " + what + " " + path + ": " + std::strerror(errno)};
@@ -160,43 +160,63 @@ void CheckReadable(const std::string& what, const std::string& path) {
 }  // namespace
 
 BridgeOptions ReadOptions(const std::vector<std::string>& args) {
-  BridgeOptions options;
-  // The file first, wherever --config stands: the command line overrides it.
-  bool configRead = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--config") continue;
-    if (configRead) throw OptionsError{"--config given twice"};
-    if (i + 1 >= args.size()) throw OptionsError{"--config needs a file"};
-    ReadFile(args[++i], options);
-    configRead = true;
+  CLI::App app(
+      "Publishes each board's inputs, outputs, counters, firmware and status under PREFIX\n"
+      "(default tolvar/<hostname>) on an MQTT broker, and carries out the commands sent to its\n"
+      "set and action topics.",
+      "tolvar-mqtt");
+  tooloptions::Prepare(app,
+                       "usage: tolvar-mqtt [--config FILE] [--host HOST] [--port PORT] "
+                       "[--client-id ID]\n"
+                       "                   [--prefix PREFIX] [--username NAME --password-file "
+                       "FILE]\n"
+                       "                   [--ca-file FILE [--cert-file FILE --key-file FILE]]\n"
+                       "                   [--units " +
+                           UnitChoices("|", "|") +
+                           "|both] [--interval MS] [--keepalive S] [--auth-retries N]\n"
+                           "                   [--allow-upgrade]\n");
+  std::vector<std::string> configs;
+  app.add_option("-c,--config", configs,
+                 "read the settings from FILE, as 'name = value' lines (# comments);\n"
+                 "the command line overrides it")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  // The table's settings, each by its name; the values are applied over the file's once both
+  // are read, by the same setters, so both are checked alike.
+  std::map<std::string, std::string> given;
+  std::vector<std::pair<std::string, CLI::Option*>> options;
+  for (const Described& setting : kDescribed) {
+    CLI::Option* option =
+        app.add_option(setting.flags, given[setting.name], setting.help)->type_name(setting.value);
+    options.emplace_back(setting.name, option);
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-      continue;
-    }
-    if (arg == "--config") {
-      ++i;
-      continue;
-    }
-    if (arg == "--allow-upgrade") {
-      options.allowUpgrade = true;
-      continue;
-    }
-    if (arg == "--password") {
-      throw OptionsError{"the password is not taken from the command line: use --password-file"};
-    }
-    const auto setting =
-        arg.rfind("--", 0) == 0 ? Settings().find(arg.substr(2)) : Settings().end();
-    if (setting == Settings().end() || arg == "--allow-upgrade") {
-      throw OptionsError{"unknown option '" + arg + "'"};
-    }
-    if (i + 1 >= args.size()) throw OptionsError{arg + " needs a value"};
-    setting->second(options, args[++i]);
+  bool allowUpgrade = false;
+  app.add_flag("--allow-upgrade", allowUpgrade, "carry out the firmware-upgrade command");
+  // Taken only to be refused with the reason: a password on the command line is there for every
+  // user of the machine to read.
+  CLI::Option* password = app.add_option("--password")->expected(0, 1)->group("");
+  app.footer(
+      "The password is only ever read from its file, which must be the user's own and not\n"
+      "readable by group or others.\n"
+      "Exit status: 0 stopped by a signal, 1 the broker kept refusing us, 2 configuration "
+      "error.");
+
+  BridgeOptions result;
+  if (!tooloptions::ParseArguments(app, args)) {
+    result.answered = true;
+    return result;
   }
-  Check(options);
-  return options;
+  if (password->count() > 0) {
+    throw OptionsError{"the password is not taken from the command line: use --password-file"};
+  }
+  if (configs.size() > 1) throw OptionsError{"--config given twice"};
+  if (!configs.empty()) ReadFile(configs.front(), result);
+  for (const auto& [name, option] : options) {
+    if (option->count() > 0) Settings().at(name)(result, given[name]);
+  }
+  if (allowUpgrade) result.allowUpgrade = true;
+  Check(result);
+  return result;
 }
 
 void ApplyHostDefaults(BridgeOptions& options, const std::string& hostname) {
@@ -205,20 +225,12 @@ void ApplyHostDefaults(BridgeOptions& options, const std::string& hostname) {
   if (options.prefix.empty()) options.prefix = "tolvar/" + name;
 }
 
-std::string ReadPasswordFile(const std::string& path, std::string& warning) {
-  std::ifstream in(path);
-  if (!in)
-    throw OptionsError{"cannot read the password file " + path + ": " + std::strerror(errno)};
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    warning = "the password file " + path + " may be read by others (chmod 600 it)";
+std::string ReadPasswordFile(const std::string& path) {
+  try {
+    return ReadSecretFile("password file", path);
+  } catch (const SecretFileError& error) {
+    throw OptionsError{error.message};
   }
-  std::string password;
-  std::getline(in, password);
-  if (password.size() > kMaxLine)
-    throw OptionsError{"the password file " + path + " has an overlong line"};
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
 }
 
 void CheckTlsFiles(const BridgeOptions& options) {

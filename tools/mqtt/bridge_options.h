@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_options.h"
 #include "unit_text.h"
 
 struct BridgeOptions {
@@ -22,26 +23,23 @@ struct BridgeOptions {
   int keepaliveSeconds = 30;
   int authRetries = 3;  // a broker refusing our credentials is tried this often more
   bool allowUpgrade = false;
-  bool help = false;
+  bool answered = false;  // the help or the version was asked for, and printed
 };
 
-// A configuration that cannot be used; main reports it with exit status 2.
-struct OptionsError {
-  std::string message;
-};
+// A configuration that cannot be used; main reports it as a usage error, with exit status 2.
+using OptionsError = tooloptions::UsageError;
 
 // Reads the file named by --config (if any), then applies the rest of the command line over it,
 // and checks the whole: throws OptionsError naming the bad option, or the file and its line.
+// args are without the program name.
 BridgeOptions ReadOptions(const std::vector<std::string>& args);
 
 // Fills clientId and prefix that were left empty from the host's name.
 void ApplyHostDefaults(BridgeOptions& options, const std::string& hostname);
 
 // The password: the first line of the file, without its line end. Throws OptionsError when the
-// file cannot be read; warning is set when others may read it.
-std::string ReadPasswordFile(const std::string& path, std::string& warning);
+// file cannot be read, or is not a private file of the user (see ReadSecretFile).
+std::string ReadPasswordFile(const std::string& path);
 
 // Throws OptionsError unless every file the TLS options name can be read.
 void CheckTlsFiles(const BridgeOptions& options);
-
-std::string BridgeUsage();

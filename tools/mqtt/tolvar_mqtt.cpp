@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
 
 std::string HostName() {
   char name[256] = {};
@@ -32,20 +31,12 @@ int main(int argc, char** argv) {
   std::string password;
   try {
     options = ReadOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (options.help) {
-      std::fputs(BridgeUsage().c_str(), stdout);
-      return 0;
-    }
+    if (options.answered) return 0;
     ApplyHostDefaults(options, HostName());
-    if (!options.passwordFile.empty()) {
-      std::string warning;
-      password = ReadPasswordFile(options.passwordFile, warning);
-      if (!warning.empty()) std::fprintf(stderr, "tolvar-mqtt: warning: %s\n", warning.c_str());
-    }
+    if (!options.passwordFile.empty()) password = ReadPasswordFile(options.passwordFile);
     CheckTlsFiles(options);
   } catch (const OptionsError& error) {
-    std::fprintf(stderr, "tolvar-mqtt: %s\n", error.message.c_str());
-    return kExitUsage;
+    return tooloptions::ReportUsage("tolvar-mqtt", error.message);
   }
 
   // The signals are taken by sigwait below, never by a handler on some other thread: block them
@@ -64,7 +55,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!session.Configure(error)) {
     std::fprintf(stderr, "tolvar-mqtt: %s\n", error.c_str());
-    return kExitUsage;
+    return tooloptions::kExitUsage;
   }
   LatestState latest([&session](const std::string& topic, const std::string& payload) {
     return session.Publish(topic, payload, true);

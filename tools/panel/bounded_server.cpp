@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "trim.h"
+
 namespace panel {
 
 namespace {
@@ -48,12 +50,6 @@ std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 const char* ReasonOf(int status) {
@@ -151,8 +147,8 @@ Examined Examine(const std::string& buffer, const ConnectionLimits& limits) {
     const std::string line = buffer.substr(field.first, field.second);
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;  // the library's parser has its say on it
-    const std::string name = Lower(Trimmed(line.substr(0, colon)));
-    const std::string value = Trimmed(line.substr(colon + 1));
+    const std::string name = Lower(Trim(line.substr(0, colon)));
+    const std::string value = Trim(line.substr(colon + 1));
     if (name == "transfer-encoding") {
       return refuse(411, "a body must be sent with a Content-Length");
     }

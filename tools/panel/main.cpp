@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kExitCannotListen = 1;
-constexpr int kExitUsage = 2;
 
 std::string UrlOf(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
@@ -28,17 +27,9 @@ std::string UrlOf(const std::string& address, int port) {
 
 int main(int argc, char** argv) {
   panel::PanelOptions options;
-  try {
-    options = panel::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
-                                  std::getenv(panel::kTokenVariable));
-  } catch (const panel::OptionsError& error) {
-    std::fprintf(stderr, "tolvar-panel: %s\nTry 'tolvar-panel --help'.\n", error.message.c_str());
-    return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(panel::Usage().c_str(), stdout);
-    return 0;
-  }
+  const int parsed = panel::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                         std::getenv(panel::kTokenVariable), options);
+  if (parsed >= 0) return parsed;  // the help, the version, or a usage error said
 
   // Every thread started from here on leaves these signals to the wait below; a page that
   // goes away while being written to must not end the program.

@@ -1,74 +1,61 @@
 #include "panel_options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "number_text.h"
+#include "secret_file.h"
+#include "tool_options.h"
+#include "trim.h"
 #include "unit_text.h"
 
 namespace panel {
 
-std::string Usage() {
-  return "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE | --no-token]\n"
-         "                    [--allow-host NAME]... [--allow-upgrade]\n"
-         "Serves a page and a JSON API that show and drive units " +
-         UnitChoices(", ", " and ") +
-         ".\n"
-         "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8470; port 0: any free port).\n"
-         "                      An address other than this machine's own loopback needs a token.\n"
-         "  --token-file FILE   the token every request must carry, on the file's first line; the\n"
-         "                      file must not be readable by group or others. Without it, the\n"
-         "                      token is taken from TOLVAR_PANEL_TOKEN when that is set, and\n"
-         "                      else made at start, kept in "
-         "$XDG_RUNTIME_DIR/tolvar-panel-PORT.token\n"
-         "                      and printed in the page's address.\n"
-         "  --no-token          no token: any user of this machine may drive the boards\n"
-         "                      (loopback addresses only)\n"
-         "  --allow-host NAME   a further host name the panel may be reached by (repeatable)\n"
-         "  --allow-upgrade     offer the firmware upgrade request (behind a confirmation)\n"
-         "The token is never given on the command line. Exit status: 0 stopped by a signal,\n"
-         "1 could not listen or keep the token's file, 2 usage error.\n";
-}
-
 namespace {
-
-std::string Trimmed(const std::string& text) {
-  const char* space = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::string ReadTokenFile(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    throw OptionsError{"token file " + path + ": " + std::strerror(errno)};
-  }
-  if (!S_ISREG(info.st_mode)) throw OptionsError{"token file " + path + " is not a plain file"};
-  if ((info.st_mode & 077) != 0) {
-    throw OptionsError{"token file " + path +
-                       " may be read by group or others; make it private (chmod 600)"};
-  }
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) throw OptionsError{"token file " + path + " is empty"};
-  return Trimmed(line);
-}
 
 void CheckToken(const std::string& token, const std::string& source) {
   if (token.size() < kShortestToken) {
-    throw OptionsError{"the token from " + source + " is shorter than " +
+    throw tooloptions::UsageError{"the token from " + source + " is shorter than " +
                        std::to_string(kShortestToken) + " characters"};
   }
   for (char c : token) {
     if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '"' || c == '\\' ||
         static_cast<unsigned char>(c) >= 0x7F) {
-      throw OptionsError{"the token from " + source +
+      throw tooloptions::UsageError{"the token from " + source +
                          " may hold only printable ASCII without spaces, quotes, ';', ',' or '\\'"};
     }
+  }
+}
+
+// The token, and whether the address may be served with it (or without one).
+void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
+                        const char* environmentToken) {
+  if (options.anonymous && (!tokenFile.empty() || environmentToken != nullptr)) {
+    throw tooloptions::UsageError{"--no-token and a token (" +
+                                  (tokenFile.empty() ? std::string(kTokenVariable)
+                                                     : std::string("--token-file")) +
+                                  ") together: choose one"};
+  }
+  if (options.anonymous && !IsLoopback(options.address)) {
+    throw tooloptions::UsageError{"--no-token is taken on a loopback address only: listening on " +
+                                  options.address + " lets other machines reach the panel"};
+  }
+  if (!tokenFile.empty()) {
+    try {
+      options.token = Trim(ReadSecretFile("token file", tokenFile));
+    } catch (const SecretFileError& error) {
+      throw tooloptions::UsageError{error.message};
+    }
+    if (options.token.empty()) throw tooloptions::UsageError{"the token file " + tokenFile + " is empty"};
+    CheckToken(options.token, "file " + tokenFile);
+  } else if (environmentToken != nullptr) {
+    options.token = Trim(environmentToken);
+    CheckToken(options.token, kTokenVariable);
+  }
+  // A token made at start is printed on this machine only; another machine's user needs one
+  // given beforehand.
+  if (!IsLoopback(options.address) && options.token.empty()) {
+    throw tooloptions::UsageError{
+        "listening on " + options.address +
+        " lets other machines reach the panel: give a token with --token-file FILE or " +
+        std::string(kTokenVariable)};
   }
 }
 
@@ -108,70 +95,64 @@ bool IsWildcard(const std::string& address) {
   return address == "0.0.0.0" || address == "::" || address == "[::]";
 }
 
-PanelOptions ParseOptions(const std::vector<std::string>& args, const char* environmentToken) {
-  PanelOptions options;
+int ParseOptions(const std::vector<std::string>& args, const char* environmentToken,
+                 PanelOptions& options) {
+  CLI::App app("Serves a page and a JSON API that show and drive units " +
+                   UnitChoices(", ", " and ") + ".",
+               "tolvar-panel");
+  tooloptions::Prepare(app,
+                       "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE | --no-token]\n"
+                       "                    [--allow-host NAME]... [--allow-upgrade]\n");
+  std::string listen;
   std::string tokenFile;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw OptionsError{arg + " needs a value"};
-      return args[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--listen") {
-      const std::string& text = value();
-      if (!SplitListen(text, options.address, options.port)) {
-        throw OptionsError{"--listen takes ADDR:PORT (an IPv6 address in brackets), not '" + text +
-                           "'"};
-      }
-    } else if (arg == "--token-file") {
-      tokenFile = value();
-    } else if (arg == "--allow-host") {
-      const std::string& name = value();
-      if (name.empty() || name.find_first_of(" /:@[]") != std::string::npos) {
-        throw OptionsError{"--allow-host takes a host name or address without a port, not '" +
-                           name + "'"};
-      }
-      options.allowedHosts.push_back(name);
-    } else if (arg == "--no-token") {
-      options.anonymous = true;
-    } else if (arg == "--allow-upgrade") {
-      options.allowUpgrade = true;
-    } else if (arg == "--token" || arg.rfind("--token=", 0) == 0) {
-      throw OptionsError{
+  std::vector<std::string> allowedHosts;
+  app.add_option("-l,--listen", listen,
+                 "where to listen (default 127.0.0.1:8470; port 0: any free port);\n"
+                 "an address other than this machine's own loopback needs a token")
+      ->type_name("ADDR:PORT");
+  app.add_option("-t,--token-file", tokenFile,
+                 "the token every request must carry, on the file's first line;\n"
+                 "the file must be the user's own, not readable by group or others")
+      ->type_name("FILE");
+  app.add_flag("-n,--no-token", options.anonymous,
+               "no token: any user of this machine may drive the boards\n"
+               "(loopback addresses only)");
+  app.add_option("-a,--allow-host", allowedHosts,
+                 "a further host name the panel may be reached by (repeatable)")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--allow-upgrade", options.allowUpgrade,
+               "offer the firmware upgrade request (behind a confirmation)");
+  // Taken only to be refused with the reason: a token on the command line is there for every
+  // user of the machine to read.
+  CLI::Option* token = app.add_option("--token")->expected(0, 1)->group("");
+  app.footer(
+      "Without --token-file, the token is taken from " + std::string(kTokenVariable) +
+      " when that is set,\nand else made at start, kept in $XDG_RUNTIME_DIR/tolvar-panel-PORT.token "
+      "and\nprinted in the page's address. The token is never given on the command line.\n"
+      "Exit status: 0 stopped by a signal, 1 could not listen or keep the token's file,\n"
+      "2 usage error.");
+
+  return tooloptions::Parse(app, args, [&] {
+    if (token->count() > 0) {
+      throw tooloptions::UsageError{
           "the token is never taken from the command line: put it in a file "
           "(--token-file FILE) or in " +
           std::string(kTokenVariable)};
-    } else {
-      throw OptionsError{"unknown option '" + arg + "'"};
     }
-  }
-  if (options.anonymous && (!tokenFile.empty() || environmentToken != nullptr)) {
-    throw OptionsError{"--no-token and a token (" +
-                       (tokenFile.empty() ? std::string(kTokenVariable) : "--token-file") +
-                       ") together: choose one"};
-  }
-  if (options.anonymous && !IsLoopback(options.address)) {
-    throw OptionsError{"--no-token is taken on a loopback address only: listening on " +
-                       options.address + " lets other machines reach the panel"};
-  }
-  if (!tokenFile.empty()) {
-    options.token = ReadTokenFile(tokenFile);
-    CheckToken(options.token, "file " + tokenFile);
-  } else if (environmentToken != nullptr) {
-    options.token = Trimmed(environmentToken);
-    CheckToken(options.token, kTokenVariable);
-  }
-  // A token made at start is printed on this machine only; another machine's user needs one
-  // given beforehand.
-  if (!IsLoopback(options.address) && options.token.empty() && !options.help) {
-    throw OptionsError{"listening on " + options.address +
-                       " lets other machines reach the panel: give a token with --token-file "
-                       "FILE or " +
-                       std::string(kTokenVariable)};
-  }
-  return options;
+    if (!listen.empty() && !SplitListen(listen, options.address, options.port)) {
+      throw tooloptions::UsageError{
+          "--listen takes ADDR:PORT (an IPv6 address in brackets), not '" + listen + "'"};
+    }
+    for (const std::string& name : allowedHosts) {
+      if (name.empty() || name.find_first_of(" /:@[]") != std::string::npos) {
+        throw tooloptions::UsageError{
+            "--allow-host takes a host name or address without a port, not '" + name + "'"};
+      }
+    }
+    options.allowedHosts = allowedHosts;
+    CheckAccessOptions(options, tokenFile, environmentToken);
+  });
 }
 
 }  // namespace panel

@@ -17,17 +17,14 @@ struct PanelOptions {
   bool anonymous = false;                 // --no-token: no token at all (loopback only)
   std::vector<std::string> allowedHosts;  // further names the page may be reached by
   bool allowUpgrade = false;
-  bool help = false;
 };
 
-// A command line that cannot be run, in words for the user.
-struct OptionsError {
-  std::string message;
-};
-
-// Parses argv (without the program name); reads the token from --token-file or from
-// environmentToken (the variable's value, null when unset). Throws OptionsError.
-PanelOptions ParseOptions(const std::vector<std::string>& args, const char* environmentToken);
+// Parses args (without the program name) into options; reads the token from --token-file or
+// from environmentToken (the variable's value, null when unset). Returns -1 when the panel is
+// to start, else the status to exit with at once: 0 after the help or the version was printed,
+// 2 after a usage error was said.
+int ParseOptions(const std::vector<std::string>& args, const char* environmentToken,
+                 PanelOptions& options);
 
 // "ADDR:PORT" with ADDR an IPv4 address, a name, or an IPv6 address in brackets.
 bool SplitListen(const std::string& text, std::string& address, int& port);
@@ -36,7 +33,5 @@ bool SplitListen(const std::string& text, std::string& address, int& port);
 bool IsLoopback(const std::string& address);
 // True for 0.0.0.0 and :: (every address of the machine).
 bool IsWildcard(const std::string& address);
-
-std::string Usage();
 
 }  // namespace panel
