@@ -556,8 +556,16 @@ class OptionsAndTokenTest(unittest.TestCase):
             self.check_token(panel)
             # Any address literal names this machine; a name still has to be allowed.
             bearer = "Bearer " + TOKEN
+            # What only looks like one is a name, and refused.
             for host, expected in (("10.1.2.3:%d" % panel.port, 200),
                                    ("[fe80::1]:%d" % panel.port, 200),
+                                   ("[::ffff:10.1.2.3]:%d" % panel.port, 200),
+                                   ("[FE80::A:1]:%d" % panel.port, 200),
+                                   ("[1:2:3]:%d" % panel.port, 403),
+                                   ("[fe80:::1]:%d" % panel.port, 403),
+                                   ("[::1.2.3]:%d" % panel.port, 403),
+                                   ("10.1.2:%d" % panel.port, 403),
+                                   ("010.1.2.3:%d" % panel.port, 403),
                                    ("panel.example:%d" % panel.port, 403)):
                 status, _, _ = panel.request("GET", "/api/units",
                                              headers={"Host": host, "Authorization": bearer})

@@ -1,5 +1,8 @@
 #include "access_guard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,26 +18,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// An address written as digits, as the system's own reading of one takes it.
 bool IsIpv4Literal(const std::string& text) {
-  int parts = 0;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('.', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(at, end - at);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
-      return false;
-    }
-    ++parts;
-    at = end + 1;
-  }
-  return parts == 4;
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 bool IsIpv6Literal(const std::string& text) {
-  return !text.empty() && text.find(':') != std::string::npos &&
-         text.find_first_not_of("0123456789abcdef:.") == std::string::npos;
+  in6_addr address{};
+  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
 // Equal in time that does not depend on where the texts first differ.

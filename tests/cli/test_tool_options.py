@@ -1,0 +1,177 @@
+"""The command lines of tolvar-boardsim, tolvar-panel and tolvar-mqtt, run as programs: the help,
+the version, values given as --opt=value, a usage error said once with its hint, and the one
+rule for files holding a secret."""
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT, private_runtime  # noqa: E402
+
+BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+PANEL = os.environ["TOLVAR_PANEL"]
+MQTT = os.environ["TOLVAR_MQTT"]
+VERSION = os.environ["TOLVAR_VERSION"]
+PROGRAMS = {"tolvar-boardsim": BOARDSIM, "tolvar-panel": PANEL, "tolvar-mqtt": MQTT}
+NOBODY = 65534
+TOKEN = "0123456789abcdef0123"
+
+
+class Started:
+    """A program expected to keep running; its standard output read on a thread, so a line can
+    be waited for with a bound."""
+
+    def __init__(self, command, env):
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, start):
+        """The first line beginning with start; None when the program ended first."""
+        seen = []
+        while True:
+            try:
+                line = self.lines.get(timeout=TIMEOUT)
+            except queue.Empty:
+                raise AssertionError("no %r within %d s: %r" % (start, TIMEOUT, seen))
+            if line is None:
+                return None
+            seen.append(line)
+            if line.startswith(start):
+                return line
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait(timeout=TIMEOUT)
+        self.process.stdout.close()
+        return status
+
+
+class ToolOptionsTest(unittest.TestCase):
+    def setUp(self):
+        self.runtime = private_runtime("tolvar-opts-")
+        self.addCleanup(shutil.rmtree, self.runtime, True)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.env.pop("TOLVAR_PANEL_TOKEN", None)
+
+    def run_program(self, name, *args):
+        """Runs a program expected to end by itself; ending it after TIMEOUT fails the test."""
+        try:
+            return subprocess.run([PROGRAMS[name], *args], env=self.env, capture_output=True,
+                                  text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            self.fail("%s %s did not end within %d s" % (name, " ".join(args), TIMEOUT))
+
+    def start(self, name, *args):
+        started = Started([PROGRAMS[name], *args], self.env)
+        self.addCleanup(started.stop)
+        return started
+
+    def secret(self, name, mode, owner=None):
+        path = os.path.join(self.runtime, name)
+        with open(path, "w") as out:
+            out.write(TOKEN + "\n")
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return path
+
+    def test_help_and_version(self):
+        for name in PROGRAMS:
+            for flag in ("-h", "--help"):
+                with self.subTest(program=name, flag=flag):
+                    result = self.run_program(name, flag)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(result.stdout.startswith("usage: " + name + " "),
+                                    result.stdout)
+                    self.assertIn("--version", result.stdout)
+                    self.assertEqual(result.stderr, "")
+            with self.subTest(program=name, flag="--version"):
+                result = self.run_program(name, "--version")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, "%s %s\n" % (name, VERSION), ""))
+
+    def test_a_usage_error_is_said_once_with_its_hint(self):
+        cases = [  # program, arguments, the message; every value given as --opt=value
+            ("tolvar-boardsim", ["--unit=3"], "--unit takes 1, 2 or both, not '3'"),
+            ("tolvar-boardsim", ["-u", "3"], "--unit takes 1, 2 or both, not '3'"),
+            ("tolvar-boardsim", ["--control-idle=0"], "--control-idle takes seconds"),
+            ("tolvar-boardsim", ["--bogus"], "unknown option '--bogus'"),
+            ("tolvar-boardsim", ["send", "/tmp/x"], "send takes a SOCKET and a COMMAND"),
+            ("tolvar-boardsim", ["units", "3"], "units takes no argument '3'"),
+            ("tolvar-panel", ["--listen=nowhere"], "--listen takes ADDR:PORT"),
+            ("tolvar-panel", ["--listen"], "--listen needs a value"),
+            ("tolvar-panel", ["--token=" + TOKEN], "never taken from the command line"),
+            ("tolvar-mqtt", ["--port=70000"], "port takes a number from 1 to 65535, not '70000'"),
+            ("tolvar-mqtt", ["-p", "0"], "port takes a number from 1 to 65535, not '0'"),
+            ("tolvar-mqtt", ["--units=1,3"], "units takes"),
+            ("tolvar-mqtt", ["--password=x"], "use --password-file"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(program=name, args=args):
+                result = self.run_program(name, *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 2, result.stderr)
+                self.assertTrue(lines[0].startswith(name + ": "), result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertEqual(lines[1], "Try '%s --help'." % name)
+
+    def test_values_given_as_opt_equals_value_are_taken(self):
+        sim = self.start("tolvar-boardsim", "--unit=2", "--control-idle=5", "-n")
+        self.assertTrue(sim.wait_for("unit 2 /dev/pts/"))
+        self.assertEqual(sim.wait_for("ready"), "ready\n")  # not announced
+        self.assertEqual(sim.stop(), 0)
+        panel = self.start("tolvar-panel", "--listen=127.0.0.1:0", "--no-token",
+                           "--allow-host=panel.example")
+        serving = panel.wait_for("tolvar-panel: serving")
+        self.assertIsNotNone(serving)
+        self.assertIn("at http://127.0.0.1:", serving)
+        self.assertNotIn(":8470/", serving)  # the port given, 0: any free one
+        self.assertEqual(panel.stop(), 0)
+
+    def test_a_secret_file_others_may_read_or_of_another_user_is_refused(self):
+        readable = self.secret("open", 0o644)
+        cases = [(readable, "the %s " + readable + " may be read by group and others; make it "
+                  "private (chmod 600 " + readable + ")")]
+        if os.geteuid() == 0:
+            theirs = self.secret("theirs", 0o600, NOBODY)
+            cases.append((theirs, "the %s " + theirs + " belongs to uid %d, not to the user "
+                          "running this (uid 0)" % NOBODY))
+        for path, message in cases:
+            with self.subTest(program="tolvar-panel", path=path):
+                result = self.run_program("tolvar-panel", "--token-file", path)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(message.replace("%s", "token file"), result.stderr)
+            # Refused before the bridge looks for its broker: there is none here.
+            with self.subTest(program="tolvar-mqtt", path=path):
+                result = self.run_program("tolvar-mqtt", "--host", "127.0.0.1", "--port", "1",
+                                          "--username", "panel", "--password-file", path)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(message.replace("%s", "password file"), result.stderr)
+        # Its own private file is taken.
+        panel = self.start("tolvar-panel", "--listen", "127.0.0.1:0", "--token-file",
+                           self.secret("private", 0o600))
+        self.assertIsNotNone(panel.wait_for("tolvar-panel: serving"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
