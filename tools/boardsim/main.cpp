@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   bool noAnnounce = false;
   app.add_flag("-n,--no-announce", noAnnounce, "serve the terminals without announcing them");
-  app.footer("Exit status: 0 stopped by a signal, 1 a board or the control socket could not be\n"
-             "started, 2 usage error.");
+  app.footer(
+      "Exit status: 0 stopped by a signal, 1 a board or the control socket could not be\n"
+      "started, 2 usage error.");
   CLI::App* send = app.add_subcommand("send", "send one control line to the simulator on SOCKET");
   send->prefix_command();
   CLI::App* listUnits = app.add_subcommand(

@@ -32,14 +32,14 @@ std::string ReadSecretFile(const std::string& what, const std::string& path) {
   if (!S_ISREG(info.st_mode)) throw SecretFileError{named + " is not a regular file"};
   if (info.st_uid != geteuid()) {
     throw SecretFileError{named + " belongs to uid " + std::to_string(info.st_uid) +
-                          ", not to the user running this (uid " + std::to_string(geteuid()) +
-                          ")"};
+                          ", not to the user running this (uid " + std::to_string(geteuid()) + ")"};
   }
   if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     throw SecretFileError{named + " may be read by " +
                           ((info.st_mode & S_IRGRP) != 0 && (info.st_mode & S_IROTH) != 0
                                ? "group and others"
-                               : (info.st_mode & S_IRGRP) != 0 ? "its group" : "others") +
+                           : (info.st_mode & S_IRGRP) != 0 ? "its group"
+                                                           : "others") +
                           "; make it private (chmod 600 " + path + ")"};
   }
   std::string line;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -79,8 +78,8 @@ inline bool ParseArguments(CLI::App& app, std::vector<std::string> args) {
     // "--port: 1 required NUMBER missing" says less than it might.
     const std::string what = error.what();
     const std::size_t colon = what.find(": ");
-    if (error.get_name() == "ArgumentMismatch" && colon != std::string::npos &&
-        what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0) {
+    if (error.get_name() == "ArgumentMismatch" && colon != std::string::npos && what.size() > 8 &&
+        what.compare(what.size() - 8, 8, " missing") == 0) {
       throw UsageError{what.substr(0, colon) + " needs a value"};
     }
     throw UsageError{what};

@@ -4,6 +4,7 @@
 
 #include "counter_action_text.h"
 #include "tool_platform.h"
+#include "wide_utf8.h"
 
 namespace unitwatch {
 
@@ -29,77 +30,9 @@ UnitState StateOfOpenError(int error) {
   }
 }
 
-// A version field as UTF-8; an unpaired surrogate or anything past Unicode becomes U+FFFD.
-std::string Utf8(const wchar_t* text, std::size_t capacity) {
-  std::string out;
-  for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) {
-    uint32_t code = static_cast<uint32_t>(text[i]);
-    if (sizeof(wchar_t) == 2 && code >= 0xD800 && code < 0xDC00 && i + 1 < capacity) {
-      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if ((code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) code = 0xFFFD;
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
-}
-
 bool Valid(TolvarHandle handle) { return handle != TOLVAR_INVALID_HANDLE && handle != nullptr; }
 
 }  // namespace
-
-namespace {
-
-// Each state's name for programs and its words for people, in UnitState order.
-struct UnitStateText {
-  UnitState state;
-  const char* name;
-  const char* words;
-};
-constexpr UnitStateText UnitStateTexts[] = {
-    {UnitState::Unchecked, "unchecked", "not checked yet"},
-    {UnitState::Present, "present", "present"},
-    {UnitState::NotFound, "not-found", "not found"},
-    {UnitState::InUse, "in-use", "in use by another program"},
-    {UnitState::NotAnswering, "not-answering", "not answering"},
-    {UnitState::OpenFailed, "open-failed", "its port could not be opened"},
-};
-
-const UnitStateText* TextOf(UnitState state) {
-  for (const UnitStateText& text : UnitStateTexts) {
-    if (text.state == state) return &text;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const char* UnitStateName(UnitState state) {
-  const UnitStateText* text = TextOf(state);
-  return text != nullptr ? text->name : "unknown";
-}
-
-const char* UnitStateWords(UnitState state) {
-  const UnitStateText* text = TextOf(state);
-  return text != nullptr ? text->words : "unknown";
-}
 
 UnitWatch::UnitWatch(int32_t unit, WatchOptions options) : unit_(unit), options_(options) {
   snapshot_.unit = unit;
@@ -179,8 +112,8 @@ int32_t UnitWatch::ReadValuesLocked() {
     // A version the board would not give is asked for again at the next reading.
     if (result == ResultOk) {
       snapshot_.hasVersion = true;
-      snapshot_.version = Utf8(version, TOLVAR_VERSION_CAPACITY);
-      snapshot_.detail = Utf8(detail, TOLVAR_VERSION_CAPACITY);
+      snapshot_.version = WideToUtf8(version, TOLVAR_VERSION_CAPACITY);
+      snapshot_.detail = WideToUtf8(detail, TOLVAR_VERSION_CAPACITY);
     }
   }
   uint16_t din = 0;

@@ -244,6 +244,17 @@ void PanelApi::Events(const httplib::Request& request, httplib::Response& respon
 }
 
 void PanelApi::Register(httplib::Server& server) {
+  RegisterGuards(server);
+  RegisterPage(server);
+  RegisterUnits(server);
+  RegisterOutputs(server);
+  RegisterCounters(server);
+  RegisterFirmware(server);
+  RegisterFallback(server);  // last: it takes every path the others did not
+}
+
+// The access checks before any route, the headers of every answer, and the errors' bodies.
+void PanelApi::RegisterGuards(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
   server.set_pre_routing_handler(
@@ -280,7 +291,12 @@ void PanelApi::Register(httplib::Server& server) {
     }
     Fail(response, 500, "the panel failed: " + what);
   });
+}
 
+// The page's own files.
+void PanelApi::RegisterPage(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   for (std::size_t i = 0; i < kWebAssetCount; ++i) {
     const WebAsset& asset = kWebAssets[i];
     Route(server, "GET", RegexEscaped(asset.path), [&asset](const Request&, Response& response) {
@@ -288,6 +304,12 @@ void PanelApi::Register(httplib::Server& server) {
                            asset.contentType);
     });
   }
+}
+
+// Both units, one unit, and the live feed of both.
+void PanelApi::RegisterUnits(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   Route(server, "GET", "/api/units", [this](const Request&, Response& response) {
     response.set_content(UnitsBody() + "\n", kJson);
   });
@@ -298,6 +320,12 @@ void PanelApi::Register(httplib::Server& server) {
       Reply(response, UnitJson(unit->Read()));
     }
   });
+}
+
+// The output byte, one output bit, and the default the board keeps.
+void PanelApi::RegisterOutputs(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   // The output byte and its default take the same body: {"value": BYTE}.
   const auto byteRoute = [this, &server](const std::string& pattern,
                                          CommandOutcome (UnitWatch::*set)(uint8_t)) {
@@ -327,6 +355,11 @@ void PanelApi::Register(httplib::Server& server) {
           }
         });
   byteRoute("/api/units/([^/]*)/default", &UnitWatch::SetDoutDefault);
+}
+
+void PanelApi::RegisterCounters(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   Route(server, "POST", "/api/units/([^/]*)/counters/([^/]*)/([^/]*)",
         [this](const Request& request, Response& response) {
           UnitWatch* unit = UnitOf(request.matches[1], response);
@@ -351,6 +384,12 @@ void PanelApi::Register(httplib::Server& server) {
             Answer(response, *unit, unit->SetCounter(counter == "0" ? 0 : 1, action));
           }
         });
+}
+
+// The firmware-upgrade request, offered only with --allow-upgrade.
+void PanelApi::RegisterFirmware(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   Route(server, "POST", "/api/units/([^/]*)/upgrade",
         [this](const Request& request, Response& response) {
           UnitWatch* unit = UnitOf(request.matches[1], response);
@@ -369,7 +408,12 @@ void PanelApi::Register(httplib::Server& server) {
           }
           Answer(response, *unit, unit->UpdateFw());
         });
+}
 
+// Any other path: 405 with the methods it takes, or 404.
+void PanelApi::RegisterFallback(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
   const Handler noRoute = [this](const Request& request, Response& response) {
     NoRoute(request, response);
   };

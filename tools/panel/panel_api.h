@@ -48,6 +48,13 @@ class PanelApi {
 
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void RegisterGuards(httplib::Server& server);
+  void RegisterPage(httplib::Server& server);
+  void RegisterUnits(httplib::Server& server);
+  void RegisterOutputs(httplib::Server& server);
+  void RegisterCounters(httplib::Server& server);
+  void RegisterFirmware(httplib::Server& server);
+  void RegisterFallback(httplib::Server& server);
   void Route(httplib::Server& server, const std::string& method, const std::string& pattern,
              Handler handler);
   httplib::Server::HandlerResponse Guard(const httplib::Request& request,

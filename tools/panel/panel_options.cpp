@@ -13,13 +13,14 @@ namespace {
 void CheckToken(const std::string& token, const std::string& source) {
   if (token.size() < kShortestToken) {
     throw tooloptions::UsageError{"the token from " + source + " is shorter than " +
-                       std::to_string(kShortestToken) + " characters"};
+                                  std::to_string(kShortestToken) + " characters"};
   }
   for (char c : token) {
     if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '"' || c == '\\' ||
         static_cast<unsigned char>(c) >= 0x7F) {
-      throw tooloptions::UsageError{"the token from " + source +
-                         " may hold only printable ASCII without spaces, quotes, ';', ',' or '\\'"};
+      throw tooloptions::UsageError{
+          "the token from " + source +
+          " may hold only printable ASCII without spaces, quotes, ';', ',' or '\\'"};
     }
   }
 }
@@ -28,10 +29,10 @@ void CheckToken(const std::string& token, const std::string& source) {
 void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
                         const char* environmentToken) {
   if (options.anonymous && (!tokenFile.empty() || environmentToken != nullptr)) {
-    throw tooloptions::UsageError{"--no-token and a token (" +
-                                  (tokenFile.empty() ? std::string(kTokenVariable)
-                                                     : std::string("--token-file")) +
-                                  ") together: choose one"};
+    throw tooloptions::UsageError{
+        "--no-token and a token (" +
+        (tokenFile.empty() ? std::string(kTokenVariable) : std::string("--token-file")) +
+        ") together: choose one"};
   }
   if (options.anonymous && !IsLoopback(options.address)) {
     throw tooloptions::UsageError{"--no-token is taken on a loopback address only: listening on " +
@@ -43,7 +44,8 @@ void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
     } catch (const SecretFileError& error) {
       throw tooloptions::UsageError{error.message};
     }
-    if (options.token.empty()) throw tooloptions::UsageError{"the token file " + tokenFile + " is empty"};
+    if (options.token.empty())
+      throw tooloptions::UsageError{"the token file " + tokenFile + " is empty"};
     CheckToken(options.token, "file " + tokenFile);
   } else if (environmentToken != nullptr) {
     options.token = Trim(environmentToken);
@@ -97,9 +99,9 @@ bool IsWildcard(const std::string& address) {
 
 int ParseOptions(const std::vector<std::string>& args, const char* environmentToken,
                  PanelOptions& options) {
-  CLI::App app("Serves a page and a JSON API that show and drive units " +
-                   UnitChoices(", ", " and ") + ".",
-               "tolvar-panel");
+  CLI::App app(
+      "Serves a page and a JSON API that show and drive units " + UnitChoices(", ", " and ") + ".",
+      "tolvar-panel");
   tooloptions::Prepare(app,
                        "usage: tolvar-panel [--listen ADDR:PORT] [--token-file FILE | --no-token]\n"
                        "                    [--allow-host NAME]... [--allow-upgrade]\n");
@@ -126,12 +128,12 @@ int ParseOptions(const std::vector<std::string>& args, const char* environmentTo
   // Taken only to be refused with the reason: a token on the command line is there for every
   // user of the machine to read.
   CLI::Option* token = app.add_option("--token")->expected(0, 1)->group("");
-  app.footer(
-      "Without --token-file, the token is taken from " + std::string(kTokenVariable) +
-      " when that is set,\nand else made at start, kept in $XDG_RUNTIME_DIR/tolvar-panel-PORT.token "
-      "and\nprinted in the page's address. The token is never given on the command line.\n"
-      "Exit status: 0 stopped by a signal, 1 could not listen or keep the token's file,\n"
-      "2 usage error.");
+  app.footer("Without --token-file, the token is taken from " + std::string(kTokenVariable) +
+             " when that is set,\nand else made at start, kept in "
+             "$XDG_RUNTIME_DIR/tolvar-panel-PORT.token "
+             "and\nprinted in the page's address. The token is never given on the command line.\n"
+             "Exit status: 0 stopped by a signal, 1 could not listen or keep the token's file,\n"
+             "2 usage error.");
 
   return tooloptions::Parse(app, args, [&] {
     if (token->count() > 0) {
