@@ -119,12 +119,11 @@ TEST_F(BridgeOptionsTest, APasswordFileOthersMayReadOrThatIsNotTheUsersIsRefused
   const std::string others = Write("others", "x\n", 0644);
   const std::pair<std::string, std::string> cases[] = {
       {others, "the password file " + others +
-                   " may be read by group and others; make it private (chmod 600 " + others +
-                   ")"},
+                   " may be read by group and others; make it private (chmod 600 " + others + ")"},
       {Write("group", "x\n", 0640), "may be read by its group"},
       {Write("world", "x\n", 0604), "may be read by others"},
-      {directory_ + "/none", "cannot read the password file " + directory_ +
-                                 "/none: No such file or directory"},
+      {directory_ + "/none",
+       "cannot read the password file " + directory_ + "/none: No such file or directory"},
       {directory_, "is not a regular file"},
       {fifo, "is not a regular file"},
       {Write("long", std::string(kMostSecretLine + 1, 'x') + "\n"), "has an overlong line"},
