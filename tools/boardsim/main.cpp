@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
       "Exit status: 0 stopped by a signal, 1 a board or the control socket could not be\n"
       "started, 2 usage error.");
   CLI::App* send = app.add_subcommand("send", "send one control line to the simulator on SOCKET");
-  send->prefix_command();
+  send->prefix_command();  // the words after SOCKET are the line's, whatever they look like
+  send->footer(
+      "usage: tolvar-boardsim send SOCKET COMMAND...\n"
+      "Joins the words into one control line, sends it to the simulator listening on\n"
+      "SOCKET and prints the answer: exit status 0 when it begins with 'ok'.");
   CLI::App* listUnits = app.add_subcommand(
       "units", "list every unit a board can be, with its location and hardware id");
   app.require_subcommand(0, 1);

@@ -1,6 +1,7 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,15 +20,18 @@ constexpr auto kSteadyConnection = std::chrono::seconds(10);
 constexpr auto kConnectWait = std::chrono::seconds(10);  // for the broker's answer to a connect
 constexpr auto kQuickRound = std::chrono::milliseconds(5);
 
+// Refusals that trying again will not mend; "server unavailable" passes, like a broker that is
+// down.
 bool CredentialsRefused(int code) {
-  // 1 protocol version, 2 client id, 4 user name or password, 5 not authorised; 3 (server
-  // unavailable) passes, like a broker that is down.
-  return code == 1 || code == 2 || code == 4 || code == 5;
+  return code == CONNACK_REFUSED_PROTOCOL_VERSION || code == CONNACK_REFUSED_IDENTIFIER_REJECTED ||
+         code == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || code == CONNACK_REFUSED_NOT_AUTHORIZED;
 }
 
 std::string Hint(int code) {
-  if (code == 4 || code == 5) return " (check the username and the password file)";
-  if (code == 2) return " (check the client id)";
+  if (code == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || code == CONNACK_REFUSED_NOT_AUTHORIZED) {
+    return " (check the username and the password file)";
+  }
+  if (code == CONNACK_REFUSED_IDENTIFIER_REJECTED) return " (check the client id)";
   return "";
 }
 
@@ -228,7 +232,7 @@ void MqttSession::Log(const std::string& line) {
 
 void MqttSession::OnConnect(mosquitto*, void* self, int code) {
   auto* session = static_cast<MqttSession*>(self);
-  if (code != 0) {
+  if (code != CONNACK_ACCEPTED) {
     session->refusal_ = code;
     return;
   }
