@@ -11,6 +11,7 @@
 
 #include "link/pending_closes.h"
 #include "link/port_open.h"
+#include "link/session_test_hooks.h"
 #include "support/open_descriptors.h"
 #include "support/test_support.h"
 

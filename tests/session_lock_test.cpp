@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/session.h"
+#include "link/session_test_hooks.h"
 #include "support/every_export.h"
 #include "support/test_support.h"
 

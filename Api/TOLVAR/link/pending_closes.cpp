@@ -34,15 +34,11 @@ bool ClosesWaitingAfterRelease() {
   return false;
 }
 
-void RunPendingCloses() {
+HANDLE TakePendingClose() {
   for (std::atomic<HANDLE>& entry : pending) {
     if (entry.load() == nullptr) continue;
     HANDLE handle = entry.exchange(nullptr);
-    if (handle != nullptr) CloseSessionPort(handle);
+    if (handle != nullptr) return handle;
   }
-}
-
-void CloseSessionPort(HANDLE handle) {
-  CloseHandle(handle);
-  ReleaseSessionBuffers();
+  return nullptr;
 }

@@ -1,11 +1,12 @@
 // Closes that CloseRudo could not carry out because another caller held SessionLock. They
 // are kept here, outside the lock, and carried out by whoever holds the lock next, at its
-// outermost entry or release, so a close is never lost and never cuts off a transaction.
+// outermost entry or release (session.h), so a close is never lost and never cuts off a
+// transaction. Only the queue: it knows nothing of the session.
 #pragma once
 
 #include <cstddef>
 
-#include "session.h"
+#include "../platform/platform.h"
 
 // Entries pile up only during one unbroken hold of the lock: every outermost entry and
 // release carries them all out. During a hold no port can be opened (that needs the lock),
@@ -24,14 +25,5 @@ bool QueuePendingClose(HANDLE handle);
 // while it held the lock, whose tries may all have failed against that hold, is seen.
 bool ClosesWaitingAfterRelease();
 
-// Carries out every waiting close as CloseRudo does: the handle, then SessionBuffers.
-// Only with SessionLock held, at a moment when no transaction is under way.
-void RunPendingCloses();
-
-// The close itself: the port handle, then the shared buffers. Only with SessionLock held.
-void CloseSessionPort(HANDLE handle);
-
-// For tests only, null otherwise: called by the outermost release of SessionLock after its
-// last run of waiting closes and just before it lets go, the moment in which a close queued
-// and given up on would be missed but for the look after the release.
-extern void (*BeforeSessionLetGoForTests)();
+// Takes one waiting close off the queue: its handle, or null when none waits.
+HANDLE TakePendingClose();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "pending_closes.h"
+#include "session_test_hooks.h"
 
 CRITICAL_SECTION SessionLock;
 SessionBufferSet SessionBuffers = {nullptr, nullptr, nullptr};
@@ -177,6 +178,21 @@ bool AllocateSessionBuffers() {
 }
 
 void ReleaseSessionBuffers() { FreeSet(SessionBuffers); }
+
+void CloseSessionPort(HANDLE handle) {
+  CloseHandle(handle);
+  ReleaseSessionBuffers();
+}
+
+void RunPendingCloses() {
+  // At most one queue's worth per run: closes queued meanwhile (CloseRudo queues before it
+  // tries) wait for the next outermost entry or release.
+  for (std::size_t i = 0; i < PendingCloseCapacity; ++i) {
+    HANDLE handle = TakePendingClose();
+    if (handle == nullptr) return;
+    CloseSessionPort(handle);
+  }
+}
 
 void AttachSession() { InitializeCriticalSection(&SessionLock); }
 

@@ -76,9 +76,6 @@ class SessionLockWaiter {
 bool TryEnterSessionLock(SessionLockWaiter& waiter);
 // Up to 100 tries without waiting, with Sleep(1) after every failed one.
 bool AcquireSessionLock();
-// For tests only: the ticket the next caller to take a place draws, so that a test reaches
-// the wrap of the tickets without drawing them all.
-void SetNextSessionTicketForTests(uint32_t ticket);
 void ReleaseSessionLock();
 
 // Null and INVALID_HANDLE_VALUE are invalid; every other value is handed on unchanged.
@@ -90,6 +87,13 @@ bool SessionBuffersAllocated();
 bool AllocateSessionBuffers();
 // Frees the set, CommandBuffer first and the line table last; frees nothing when none exists.
 void ReleaseSessionBuffers();
+
+// The close itself, as CloseRudo does it: the port handle, then the shared buffers. Only with
+// SessionLock held.
+void CloseSessionPort(HANDLE handle);
+// Carries out every close waiting in the queue (pending_closes.h). Only with SessionLock held,
+// at a moment when no transaction is under way.
+void RunPendingCloses();
 
 // Attach and detach: the lock, and nothing else.
 void AttachSession();
