@@ -26,11 +26,11 @@
 
 #include "allocation_counter.h"
 #include "board_announcements.h"
-#include "fake_sysfs.h"
-#include "link/board_units.h"
+#include "board_units.h"
 #include "link/session.h"
 #include "platform/host/host_test_hooks.h"
 #include "pty_board.h"
+#include "support/fake_sysfs.h"
 
 namespace {
 
@@ -320,7 +320,7 @@ void BM_OpenAbsent_Announced(benchmark::State& state) {
 void BM_OpenAbsent_Sysfs(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   UnitsWithdrawn withdrawn;
-  boardsim::FakeSysfs sysfs;
+  testsupport::FakeSysfs sysfs;
   for (int i = 0; i < count; ++i) {
     const std::string chain = "4." + std::to_string(i % 9999 + 1);
     sysfs.AcmTerminal(sysfs.UsbDevice(1, chain, "0483", "5740", "0200"),

@@ -1,12 +1,12 @@
 // What a Linux caller reads in errno after the host layer met a system error: the translation
 // into the Windows error and back, as OpenRudo's callers rely on it.
-#include "host_errors.h"
+#include "platform/host/host_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "host_api.h"
+#include "platform/host/host_api.h"
 
 namespace {
 

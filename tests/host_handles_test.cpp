@@ -1,6 +1,6 @@
 // The host layer's handle table: a closed handle is refused, and its value is not handed out
 // again, however often slots are reused, up to and across the generation's wrap.
-#include "host_handles.h"
+#include "platform/host/host_handles.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "host_test_hooks.h"
+#include "platform/host/host_test_hooks.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_sysfs.h"
 #include "link/discovery.h"
 #include "platform/host/serial_devices.h"
+#include "support/fake_sysfs.h"
 #include "support/test_support.h"
 
 namespace {
 
-using boardsim::FakeSysfs;
+using testsupport::FakeSysfs;
 
 struct Seen {
   std::wstring port, ids, location;

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "announcement_writer.h"
+#include "board_units.h"
 #include "control.h"
 #include "control_lines.h"
 #include "control_server.h"
 #include "control_socket.h"
-#include "link/board_units.h"
 #include "pty_board.h"
 #include "tool_options.h"
 #include "unit_text.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/board_units.h"
+#include "board_units.h"
 
 namespace boardsim {
 namespace {

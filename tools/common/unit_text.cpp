@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "link/board_units.h"
+#include "board_units.h"
 
 bool ParseUnit(const std::string& text, int32_t& unit) {
   for (const BoardUnit& board : BoardUnits) {

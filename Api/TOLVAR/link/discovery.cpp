@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "board_units.h"
+#include "../board/board_units.h"
 #include "bounded_text.h"
 
 namespace {

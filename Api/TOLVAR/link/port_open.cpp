@@ -4,7 +4,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "board_units.h"
+#include "../board/board_units.h"
 #include "discovery.h"
 #include "pending_closes.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "board_announcements.h"
+#include "../../board/board_announcements.h"
 #include "host_test_hooks.h"
 #include "serial_devices.h"
 

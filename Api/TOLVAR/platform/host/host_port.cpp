@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "device_names.h"
+#include "../../board/device_names.h"
 #include "host_api.h"
 #include "host_calls.h"
 #include "host_device_table.h"

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device_names.h"
+#include "../../board/device_names.h"
 #include "serial_devices.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// What counts as a port name the host layer opens: a plain device name below /dev.
+// What counts as the name of a port a board is opened by: a plain device name below /dev.
 #pragma once
 
 #include <string>

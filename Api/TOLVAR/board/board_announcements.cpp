@@ -13,7 +13,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "../../link/board_units.h"
+#include "board_units.h"
 #include "device_names.h"
 
 namespace {

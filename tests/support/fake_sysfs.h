@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace boardsim {
+namespace testsupport {
 
 class FakeSysfs {
  public:
@@ -36,4 +36,4 @@ class FakeSysfs {
   std::string root_;
 };
 
-}  // namespace boardsim
+}  // namespace testsupport

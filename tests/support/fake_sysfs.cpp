@@ -1,4 +1,4 @@
-#include "fake_sysfs.h"
+#include "support/fake_sysfs.h"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace boardsim {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ void FakeSysfs::Terminal(const std::string& device, const std::string& dir,
   fs::create_symlink(dir, root_ + "/class/tty/" + name);
 }
 
-}  // namespace boardsim
+}  // namespace testsupport

@@ -20,7 +20,7 @@
 // is listed under a name of its own). A search opens those names directly before it lists the
 // directory, so a board under them is found whatever else the directory holds.
 //
-// The library only reads these files; the simulator writes them (tools/boardsim).
+// The library reads these files (here); the simulator writes them (announcement_writer.h).
 #pragma once
 
 #include <sys/stat.h>
