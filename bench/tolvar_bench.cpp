@@ -610,9 +610,9 @@ int main(int argc, char** argv) {
   }
   benchmark::AddCustomContext("cpus_allowed", AllowedCpus());
   benchmark::AddCustomContext("announcements_probed_per_search",
-                              std::to_string(kMaxAnnouncementsProbed));
+                              std::to_string(MaxAnnouncementsProbed));
   benchmark::AddCustomContext("announcements_read_per_search",
-                              std::to_string(kMaxAnnouncementsRead));
+                              std::to_string(MaxAnnouncementsRead));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -374,9 +374,9 @@ TEST_F(AnnouncementTest, ASearchReadsAtMostTheCapOfLiveAnnouncements) {
   const std::string ownUnit = Announcement(board.PortName(), "Port_#0007.Hub_#0001");
   const std::string otherUnit = Announcement("pts/0", "Port_#0008.Hub_#0001");
   const std::string notLive = Announcement("pts/0", "Port_#0007.Hub_#0001");  // found if it counted
-  const std::size_t probed = kMaxAnnouncementsProbed;
-  const std::size_t live = kMaxAnnouncementsRead;
-  static_assert(kMaxAnnouncementsProbed > kMaxAnnouncementsRead + 2, "room for every case");
+  const std::size_t probed = MaxAnnouncementsProbed;
+  const std::size_t live = MaxAnnouncementsRead;
+  static_assert(MaxAnnouncementsProbed > MaxAnnouncementsRead + 2, "room for every case");
   struct Case {
     const char* what;
     std::size_t stale, unusable, otherLive;
@@ -469,9 +469,9 @@ TEST_F(AnnouncementTest, AUnitsBoardIsFoundWhateverElseTheDirectoryHolds) {
     std::size_t stale, otherLive;
     bool manyEntries;  // entries enough that the board's own lies beyond what one search lists
   } cases[] = {
-      {"more stale files sorting before it than a search probes", kMaxAnnouncementsProbed + 8, 0,
+      {"more stale files sorting before it than a search probes", MaxAnnouncementsProbed + 8, 0,
        false},
-      {"more live boards of other locations than a search reads", 0, kMaxAnnouncementsRead + 8,
+      {"more live boards of other locations than a search reads", 0, MaxAnnouncementsRead + 8,
        false},
       {"more entries than a search lists", 0, 0, true},
   };
@@ -495,7 +495,7 @@ TEST_F(AnnouncementTest, AUnitsBoardIsFoundWhateverElseTheDirectoryHolds) {
     std::size_t junk = 0;
     while (c.manyEntries && junk < 20000 &&
            ListingPosition(directory_, boardFile) <
-               static_cast<long>(kMaxDirectoryEntriesSeen) + 16) {
+               static_cast<long>(MaxDirectoryEntriesSeen) + 16) {
       for (std::size_t i = 0; i < 1000; ++i) {
         const std::string path = directory_ + "/junk" + std::to_string(junk++) + ".txt";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -648,7 +648,7 @@ TEST(AnnouncementListing, IsKeptOnlyOnceTheDirectorysLastChangeHasSettled) {
   directory.st_ino = 2;
   directory.st_mtim = {1000000, 500};
   directory.st_ctim = directory.st_mtim;
-  const time_t settled = ListingCache::kSettledSeconds;
+  const time_t settled = ListingCache::SettledSeconds;
   struct {
     time_t after;  // seconds since the directory's last change
     bool kept;

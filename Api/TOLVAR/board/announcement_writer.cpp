@@ -34,18 +34,18 @@ namespace {
 
 // How long a simulator waits for another one to finish with the directory: it holds it only for
 // a few calls.
-constexpr int kDirectoryLockTries = 2000;
-constexpr useconds_t kDirectoryLockPauseUs = 1000;
+constexpr int DirectoryLockTries = 2000;
+constexpr useconds_t DirectoryLockPauseUs = 1000;
 
 // The directory, opened and locked against other simulators removing or claiming names in it
 // (readers never take this lock); -1 when it cannot be opened or stays locked.
 int LockDirectory(const std::string& directory) {
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  for (int tries = 0; tries < kDirectoryLockTries; ++tries) {
+  for (int tries = 0; tries < DirectoryLockTries; ++tries) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK) break;
-    usleep(kDirectoryLockPauseUs);
+    usleep(DirectoryLockPauseUs);
   }
   close(fd);
   return -1;
@@ -91,7 +91,7 @@ int RemoveStaleAnnouncements(const std::string& directory) {
   // Bounded as a reader's search is: a directory that holds more is cleared over several starts.
   // A listing that ended in an error still clears what it listed.
   std::vector<std::string> names;
-  ListAnnouncementNames(directoryFd, kMaxDirectoryEntriesSeen, names);
+  ListAnnouncementNames(directoryFd, MaxDirectoryEntriesSeen, names);
   int removed = 0;
   for (const std::string& name : names) {
     if (RemoveIfStale(directoryFd, name)) ++removed;
@@ -108,7 +108,7 @@ bool PublishedAnnouncement::Publish(const std::string& directory, const std::str
   // A second simulator of a unit, and any board of another location, goes under name; name is
   // made this process's own should it be the unit's well-known one.
   const std::string ownName = name == unitName ? name + "-" + std::to_string(getpid()) : name;
-  std::string path = directory + "/" + ownName + kAnnouncementSuffix;
+  std::string path = directory + "/" + ownName + AnnouncementSuffix;
   const std::string temporary = directory + "/." + ownName + ".tmp";
   const std::string text = FormatAnnouncement(board);
   const int fd =
@@ -118,8 +118,8 @@ bool PublishedAnnouncement::Publish(const std::string& directory, const std::str
   bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (ok && !unitName.empty() &&
-      ClaimUnitName(directory, temporary, unitName + kAnnouncementSuffix)) {
-    path = directory + "/" + unitName + kAnnouncementSuffix;
+      ClaimUnitName(directory, temporary, unitName + AnnouncementSuffix)) {
+    path = directory + "/" + unitName + AnnouncementSuffix;
     unlink(temporary.c_str());
   } else {
     ok = ok && rename(temporary.c_str(), path.c_str()) == 0;

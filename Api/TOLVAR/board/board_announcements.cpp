@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 4096;
-constexpr std::size_t kMaxValueLength = 200;
+constexpr std::size_t MaxFileBytes = 4096;
+constexpr std::size_t MaxValueLength = 200;
 
 bool IsPrintable(const std::string& value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -63,7 +63,7 @@ std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& s
   std::vector<std::string> names;
   if (listingCache.Find(status, names)) return names;
   // A listing cut short by an error is used once, never kept.
-  if (ListAnnouncementNames(directoryFd, kMaxAnnouncementsProbed, names,
+  if (ListAnnouncementNames(directoryFd, MaxAnnouncementsProbed, names,
                             ListedNames::ExceptUnitNames)) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -83,7 +83,7 @@ Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user
   if (fd < 0) return Probed::Unusable;
   Probed probed = Probed::Unusable;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && OwnedAndPrivate(status, user) &&
-      static_cast<std::size_t>(status.st_size) <= kMaxFileBytes) {
+      static_cast<std::size_t>(status.st_size) <= MaxFileBytes) {
     switch (ProbeAnnouncement(fd)) {
       case AnnouncementState::Live:
         probed = Probed::Live;
@@ -96,7 +96,7 @@ Probed ReadLiveAnnouncement(int directoryFd, const std::string& name, uid_t user
     }
   }
   if (probed == Probed::Live) {
-    char buffer[kMaxFileBytes];
+    char buffer[MaxFileBytes];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n >= 0) {
       text.assign(buffer, static_cast<std::size_t>(n));
@@ -142,7 +142,7 @@ void ListingCache::Forget(const struct stat& directory, const std::vector<std::s
 void ListingCache::Keep(const struct stat& directory, const std::vector<std::string>& names,
                         const struct timespec& now) {
   std::lock_guard<std::mutex> guard(mutex_);
-  valid_ = now.tv_sec - directory.st_mtim.tv_sec > kSettledSeconds;
+  valid_ = now.tv_sec - directory.st_mtim.tv_sec > SettledSeconds;
   if (!valid_) return;
   directory_ = directory;
   names_ = names;
@@ -166,16 +166,16 @@ std::string UnitAnnouncementNameAt(const std::string& location) {
 
 bool IsUnitAnnouncementName(const char* name) {
   for (const BoardUnit& unit : BoardUnits) {
-    if (UnitAnnouncementName(unit.number) + kAnnouncementSuffix == name) return true;
+    if (UnitAnnouncementName(unit.number) + AnnouncementSuffix == name) return true;
   }
   return false;
 }
 
 bool IsAnnouncementName(const char* name) {
   const std::size_t length = std::strlen(name);
-  const std::size_t suffix = sizeof kAnnouncementSuffix - 1;
+  const std::size_t suffix = sizeof AnnouncementSuffix - 1;
   return name[0] != '.' && length > suffix &&
-         std::strcmp(name + length - suffix, kAnnouncementSuffix) == 0;
+         std::strcmp(name + length - suffix, AnnouncementSuffix) == 0;
 }
 
 bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names,
@@ -189,7 +189,7 @@ bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<st
   }
   FirstNames first(capacity);
   bool whole = true;  // stopping at the bound is no error
-  for (std::size_t seen = 0; seen < kMaxDirectoryEntriesSeen; ++seen) {
+  for (std::size_t seen = 0; seen < MaxDirectoryEntriesSeen; ++seen) {
     errno = 0;
     const dirent* entry = readdir(listing);
     if (entry == nullptr) {
@@ -238,7 +238,7 @@ bool ParseAnnouncement(const std::string& text, BoardAnnouncement& board) {
     if (equals == std::string::npos) return false;
     const std::string key = line.substr(0, equals);
     const std::string value = line.substr(equals + 1);
-    if (value.size() > kMaxValueLength || !IsPrintable(value)) return false;
+    if (value.size() > MaxValueLength || !IsPrintable(value)) return false;
     if (key == "port") {
       board.portName = value;
     } else if (key == "hardware_id") {
@@ -278,7 +278,7 @@ std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory) {
   bool everyUnitAnnounced = true;
   for (const BoardUnit& unit : BoardUnits) {
     Probed probed = Probed::Unusable;
-    if (!readBoard(UnitAnnouncementName(unit.number) + kAnnouncementSuffix, probed)) {
+    if (!readBoard(UnitAnnouncementName(unit.number) + AnnouncementSuffix, probed)) {
       everyUnitAnnounced = false;
     }
   }
@@ -291,7 +291,7 @@ std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory) {
     std::size_t listed = 0;
     for (const std::string& name : ListAnnouncements(directoryFd, status)) {
       Probed probed = Probed::Unusable;
-      if (readBoard(name, probed) && ++listed == kMaxAnnouncementsRead) break;
+      if (readBoard(name, probed) && ++listed == MaxAnnouncementsRead) break;
       if (probed == Probed::Stale) stale.push_back(name);
     }
     if (!stale.empty()) listingCache.Forget(status, stale);

@@ -51,15 +51,15 @@ struct BoardAnnouncement {
   AnnouncementSource source;  // filled by ReadAnnouncements
 };
 
-inline constexpr char kAnnouncementSuffix[] = ".board";
+inline constexpr char AnnouncementSuffix[] = ".board";
 // What one search looks at, whatever the directory holds: the first entries the directory
 // lists; of the announcements among them the first in name order are probed, and the first
 // live boards among those are read. Files that are no live board (stale, unreadable, not an
 // announcement) count only toward the names probed, never toward the live boards, so they never
 // hide a live one while fewer than the probe bound of them sort before it.
-inline constexpr std::size_t kMaxDirectoryEntriesSeen = 1024;
-inline constexpr std::size_t kMaxAnnouncementsProbed = 32;
-inline constexpr std::size_t kMaxAnnouncementsRead = 8;
+inline constexpr std::size_t MaxDirectoryEntriesSeen = 1024;
+inline constexpr std::size_t MaxAnnouncementsProbed = 32;
+inline constexpr std::size_t MaxAnnouncementsRead = 8;
 
 // NAME.board, NAME not starting with '.' (the simulator's files in the making).
 bool IsAnnouncementName(const char* name);
@@ -72,7 +72,7 @@ bool IsUnitAnnouncementName(const char* name);
 // Which names a listing gives: every announcement, or all but the units' well-known ones
 // (which a search opens directly).
 enum class ListedNames { All, ExceptUnitNames };
-// The announcement names among the first kMaxDirectoryEntriesSeen entries of the directory open
+// The announcement names among the first MaxDirectoryEntriesSeen entries of the directory open
 // on directoryFd: the first capacity of them in name order. False when the directory could not
 // be listed or its listing ended in an error; names then holds what was listed before it.
 bool ListAnnouncementNames(int directoryFd, std::size_t capacity, std::vector<std::string>& names,
@@ -110,7 +110,7 @@ class ListingCache {
   // Keeps names as the listing of directory if its last change has settled by now.
   void Keep(const struct stat& directory, const std::vector<std::string>& names,
             const struct timespec& now);
-  static constexpr time_t kSettledSeconds = 2;
+  static constexpr time_t SettledSeconds = 2;
 
  private:
   bool Same(const struct stat& d) const;

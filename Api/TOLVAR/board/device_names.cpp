@@ -1,7 +1,7 @@
 #include "device_names.h"
 
 namespace {
-constexpr std::size_t kMaxNameLength = 64;
+constexpr std::size_t MaxNameLength = 64;
 
 bool IsNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -10,7 +10,7 @@ bool IsNameCharacter(char c) {
 }  // namespace
 
 bool IsPlainDeviceName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxNameLength) return false;
+  if (name.empty() || name.size() > MaxNameLength) return false;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
@@ -26,12 +26,12 @@ bool IsPlainDeviceName(const std::string& name) {
 }
 
 bool IsPseudoTerminalName(const std::string& name) {
-  constexpr std::size_t kPrefix = 4;  // "pts/"
-  if (name.size() <= kPrefix || name.size() > kPrefix + 9 ||
-      name.compare(0, kPrefix, "pts/") != 0) {
+  constexpr std::size_t PrefixLength = 4;  // "pts/"
+  if (name.size() <= PrefixLength || name.size() > PrefixLength + 9 ||
+      name.compare(0, PrefixLength, "pts/") != 0) {
     return false;
   }
-  for (std::size_t i = kPrefix; i < name.size(); ++i) {
+  for (std::size_t i = PrefixLength; i < name.size(); ++i) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return true;
@@ -40,7 +40,7 @@ bool IsPseudoTerminalName(const std::string& name) {
 bool PlainDeviceNameFromWide(const wchar_t* wide, std::string& narrow) {
   narrow.clear();
   for (std::size_t i = 0; wide[i] != L'\0'; ++i) {
-    if (i >= kMaxNameLength || wide[i] < 0 || wide[i] > 127) return false;
+    if (i >= MaxNameLength || wide[i] < 0 || wide[i] > 127) return false;
     narrow.push_back(static_cast<char>(wide[i]));
   }
   return IsPlainDeviceName(narrow);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr unsigned kCallCount = static_cast<unsigned>(HostCall::Count);
+constexpr unsigned CallCount = static_cast<unsigned>(HostCall::Count);
 
 // A fault armed by a test. The error and the span are stored before the count, so a call
 // that sees the count sees them too.
@@ -16,10 +16,10 @@ struct ArmedFault {
   std::atomic<bool> lasting{false};
 };
 
-std::atomic<unsigned long> callCounts[kCallCount];
-ArmedFault faults[kCallCount];
+std::atomic<unsigned long> callCounts[CallCount];
+ArmedFault faults[CallCount];
 
-unsigned IndexOf(HostCall call) { return static_cast<unsigned>(call) % kCallCount; }
+unsigned IndexOf(HostCall call) { return static_cast<unsigned>(call) % CallCount; }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ void HostFailCallAt(HostCall call, unsigned long nth, DWORD error, HostFaultSpan
 }
 
 void HostResetCalls() {
-  for (unsigned i = 0; i < kCallCount; ++i) {
+  for (unsigned i = 0; i < CallCount; ++i) {
     faults[i].at.store(0);
     callCounts[i].store(0);
   }

@@ -14,10 +14,10 @@ namespace {
 // turn and each slot's generation counts its uses, so a closed handle's value comes back only
 // after every slot has gone through all its generations: 1024 times 2^52 - 1 handles with
 // 64-bit pointers, 1024 times 2^20 - 1 (about 2^30) with 32-bit ones.
-constexpr unsigned kSlotShift = 2;
-constexpr unsigned kGenerationShift = 12;
-constexpr std::uintptr_t kSlots = std::uintptr_t{1} << (kGenerationShift - kSlotShift);
-constexpr std::uintptr_t kGenerationLimit = UINTPTR_MAX >> kGenerationShift;
+constexpr unsigned SlotShift = 2;
+constexpr unsigned GenerationShift = 12;
+constexpr std::uintptr_t Slots = std::uintptr_t{1} << (GenerationShift - SlotShift);
+constexpr std::uintptr_t GenerationLimit = UINTPTR_MAX >> GenerationShift;
 
 struct Slot {
   std::uintptr_t generation = 0;
@@ -26,19 +26,19 @@ struct Slot {
 };
 
 std::mutex tableMutex;
-Slot table[kSlots];
+Slot table[Slots];
 std::uintptr_t nextSlot = 0;  // where the search for a free slot starts
 std::atomic<long> openObjects[static_cast<unsigned>(HostObject::Count)];
 
 HANDLE Encode(std::uintptr_t slot, std::uintptr_t generation) {
-  return reinterpret_cast<HANDLE>((generation << kGenerationShift) | (slot << kSlotShift));
+  return reinterpret_cast<HANDLE>((generation << GenerationShift) | (slot << SlotShift));
 }
 
 Slot* Decode(HANDLE handle, HostObject kind) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  if ((value & ((std::uintptr_t{1} << kSlotShift) - 1)) != 0) return nullptr;
-  Slot& slot = table[(value >> kSlotShift) & (kSlots - 1)];
-  const std::uintptr_t generation = value >> kGenerationShift;
+  if ((value & ((std::uintptr_t{1} << SlotShift) - 1)) != 0) return nullptr;
+  Slot& slot = table[(value >> SlotShift) & (Slots - 1)];
+  const std::uintptr_t generation = value >> GenerationShift;
   if (generation == 0 || slot.object == nullptr || slot.kind != kind ||
       slot.generation != generation) {
     return nullptr;
@@ -50,14 +50,14 @@ Slot* Decode(HANDLE handle, HostObject kind) {
 
 HANDLE HostHandleAdd(HostObject kind, void* object) {
   std::lock_guard<std::mutex> guard(tableMutex);
-  for (std::uintptr_t n = 0; n < kSlots; ++n) {
-    const std::uintptr_t i = (nextSlot + n) % kSlots;
+  for (std::uintptr_t n = 0; n < Slots; ++n) {
+    const std::uintptr_t i = (nextSlot + n) % Slots;
     Slot& slot = table[i];
     if (slot.object != nullptr) continue;
-    slot.generation = slot.generation >= kGenerationLimit ? 1 : slot.generation + 1;
+    slot.generation = slot.generation >= GenerationLimit ? 1 : slot.generation + 1;
     slot.kind = kind;
     slot.object = object;
-    nextSlot = (i + 1) % kSlots;
+    nextSlot = (i + 1) % Slots;
     HostCountObject(kind, +1);
     return Encode(i, slot.generation);
   }
@@ -97,12 +97,12 @@ unsigned long HostOpenObjects(HostObject kind) {
   return n < 0 ? 0 : static_cast<unsigned long>(n);
 }
 
-unsigned long long HostHandleGenerationLimit() { return kGenerationLimit; }
+unsigned long long HostHandleGenerationLimit() { return GenerationLimit; }
 
 void HostSetHandleGenerations(unsigned long long generation) {
   std::lock_guard<std::mutex> guard(tableMutex);
   const std::uintptr_t g =
-      generation > kGenerationLimit ? kGenerationLimit : static_cast<std::uintptr_t>(generation);
+      generation > GenerationLimit ? GenerationLimit : static_cast<std::uintptr_t>(generation);
   for (Slot& slot : table) {
     if (slot.object == nullptr) slot.generation = g;
   }

@@ -47,9 +47,9 @@ Port* EnterPortCall(HostCall call, HANDLE handle) {
 
 // Unix98 pseudo-terminal slaves have majors 136 to 143. Major 5 holds /dev/tty, /dev/console
 // and /dev/ptmx, which stand for some other terminal and are never a board.
-constexpr unsigned kFirstPtySlaveMajor = 136;
-constexpr unsigned kLastPtySlaveMajor = 143;
-constexpr unsigned kAliasTerminalMajor = 5;
+constexpr unsigned FirstPtySlaveMajor = 136;
+constexpr unsigned LastPtySlaveMajor = 143;
+constexpr unsigned AliasTerminalMajor = 5;
 
 // Opens /dev/NAME following no link on the way: "pts/<digits>" inside /dev/pts, any other name
 // as one component inside /dev. -1 with errno set on failure.
@@ -74,8 +74,8 @@ bool IsDrivableTerminal(int fd, bool pseudoTerminalName, bool& pseudoTerminal) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || !isatty(fd)) return false;
   const unsigned majorNumber = major(status.st_rdev);
-  if (majorNumber == kAliasTerminalMajor) return false;
-  pseudoTerminal = majorNumber >= kFirstPtySlaveMajor && majorNumber <= kLastPtySlaveMajor;
+  if (majorNumber == AliasTerminalMajor) return false;
+  pseudoTerminal = majorNumber >= FirstPtySlaveMajor && majorNumber <= LastPtySlaveMajor;
   if (pseudoTerminalName && !pseudoTerminal) return false;
   return !pseudoTerminal || status.st_uid == geteuid();
 }
@@ -168,7 +168,7 @@ bool SetModemLine(int fd, int line, bool on) {
 
 // Without time-outs a read or write waits until it is done, as on Windows, but no wait here
 // is without bound: a line that stalls this long ends the call with what was done.
-constexpr int kStallBoundMs = 10000;
+constexpr int StallBoundMs = 10000;
 
 // How long a read may wait, in milliseconds: 0 not at all.
 int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
@@ -176,7 +176,7 @@ int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
       t.ReadTotalTimeoutConstant == 0) {
     return 0;
   }
-  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return kStallBoundMs;
+  if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return StallBoundMs;
   const unsigned long long total =
       static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) * bytes +
       t.ReadTotalTimeoutConstant;
@@ -188,7 +188,7 @@ int ReadBudget(const COMMTIMEOUTS& t, DWORD bytes) {
 // the last resort.
 int WriteBudget(const COMMTIMEOUTS& t, DWORD bytes) {
   if (t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0) {
-    return kStallBoundMs;
+    return StallBoundMs;
   }
   const unsigned long long total =
       static_cast<unsigned long long>(t.WriteTotalTimeoutMultiplier) * bytes +
@@ -224,9 +224,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
-  static const wchar_t kDevicePrefix[] = L"\\\\.\\";
+  static const wchar_t DevicePrefix[] = L"\\\\.\\";
   std::string name;
-  if (fileName == nullptr || std::wcsncmp(fileName, kDevicePrefix, 4) != 0 ||
+  if (fileName == nullptr || std::wcsncmp(fileName, DevicePrefix, 4) != 0 ||
       !PlainDeviceNameFromWide(fileName + 4, name) ||
       (name.find('/') != std::string::npos && !IsPseudoTerminalName(name))) {
     SetLastError(ERROR_INVALID_NAME);
@@ -371,8 +371,8 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb) {
   settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
-  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  settings.c_cflag |= kSizes[dcb->ByteSize - 5] | CLOCAL | CREAD;
+  static const tcflag_t DataBitSettings[] = {CS5, CS6, CS7, CS8};
+  settings.c_cflag |= DataBitSettings[dcb->ByteSize - 5] | CLOCAL | CREAD;
   if (dcb->Parity != NOPARITY) settings.c_cflag |= PARENB | (dcb->Parity == ODDPARITY ? PARODD : 0);
   if (dcb->fParity && dcb->Parity != NOPARITY) settings.c_iflag |= INPCK;
   if (dcb->StopBits == TWOSTOPBITS) settings.c_cflag |= CSTOPB;

@@ -15,9 +15,9 @@
 namespace {
 
 // The device-interface class of COM ports, and the setup class of ports.
-constexpr GUID kComPortInterface = {
+constexpr GUID ComPortInterface = {
     0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
-constexpr GUID kPortsClass = {
+constexpr GUID PortsClass = {
     0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // A set and the keys opened from it share one table, so a key stays valid after its set is
@@ -72,7 +72,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND
   // Every device of the table is present and offers the COM-port interface; other classes
   // have none.
   const bool comPorts =
-      (flags & DIGCF_DEVICEINTERFACE) != 0 && SameGuid(*classGuid, kComPortInterface);
+      (flags & DIGCF_DEVICEINTERFACE) != 0 && SameGuid(*classGuid, ComPortInterface);
   try {
     HostDeviceTable table;
     if (comPorts) {
@@ -111,7 +111,7 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data) {
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
   }
-  data->ClassGuid = kPortsClass;
+  data->ClassGuid = PortsClass;
   data->DevInst = index + 1;
   data->Reserved = index;
   return TRUE;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kMaxLevels = 4;  // from the terminal's device up to its USB device
+constexpr int MaxLevels = 4;  // from the terminal's device up to its USB device
 
 bool IsUsbSerialName(const std::string& name) {
   return (name.compare(0, 6, "ttyACM") == 0 || name.compare(0, 6, "ttyUSB") == 0) &&
@@ -36,17 +36,17 @@ bool Exists(int dir, const char* name) {
 
 // The first line of a small attribute: one open, one read.
 bool ReadAttribute(int dir, const char* name, std::string& value) {
-  constexpr std::size_t kMaxLine = 64;
+  constexpr std::size_t MaxLine = 64;
   const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buffer[kMaxLine + 2];
+  char buffer[MaxLine + 2];
   const ssize_t n = read(fd, buffer, sizeof buffer);
   close(fd);
   if (n <= 0) return false;
   std::size_t length = static_cast<std::size_t>(n);
   const auto* newline = static_cast<const char*>(std::memchr(buffer, '\n', length));
   if (newline != nullptr) length = static_cast<std::size_t>(newline - buffer);
-  if (length > kMaxLine) return false;
+  if (length > MaxLine) return false;
   value.assign(buffer, length);
   return true;
 }
@@ -123,7 +123,7 @@ bool DeviceOf(const std::string& sysfsRoot, const std::string& name, HostDevice&
   Directory dir(open(link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Fd() < 0) return false;  // dangling, or no device
   bool onInterface = false;
-  for (int level = 0; level < kMaxLevels; ++level) {
+  for (int level = 0; level < MaxLevels; ++level) {
     if (level > 0 && !dir.Up()) return false;
     if (Exists(dir.Fd(), "bInterfaceNumber")) onInterface = true;
     if (!Exists(dir.Fd(), "idVendor")) continue;
