@@ -1,35 +1,44 @@
 // tolvarctl: the board's ten functions from the command line, one verb per job.
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "TOLVAR.h"
-#include "counter_action_text.h"
+#include "output.h"
+#include "tolvar_version.h"
 #include "tool_platform.h"
 #include "unit_text.h"
 #include "verbs.h"
 
 namespace {
 
-// "  counter get N | counter FORM N", two to a line.
-std::string CounterUsage() {
-  std::vector<std::string> forms = {"get"};
-  for (const std::string& form : CounterActionForms()) forms.push_back(form);
-  std::string lines;
-  for (std::size_t i = 0; i < forms.size(); ++i) {
-    lines += (i % 2 == 0 ? "  counter " : " | counter ") + forms[i] + " N";
-    if (i % 2 == 1 || i + 1 == forms.size()) lines += "\n";
-  }
-  return lines;
+constexpr std::size_t kUsageWidth = 79;
+const std::string kOptionsPart = "[-u UNIT] [--json] ";
+
+std::string FormLine(const Verb& verb, const std::string& form) {
+  return form.empty() ? verb.name : verb.name + " " + form;
 }
 
 std::string Usage() {
-  return "usage: tolvarctl [-u UNIT] [--json] VERB [ARGS]\n"
-         "  info                               firmware version of the board\n"
-         "  dout get | dout set BYTE | dout default BYTE\n"
-         "  din [--watch [--count N] [--interval MS]]\n" +
-         CounterUsage() +
-         "  fw upgrade --yes\n"
+  std::string text = "usage: tolvarctl " + kOptionsPart + "VERB [ARGS]\n";
+  for (const Verb& verb : Verbs()) {
+    std::string line;
+    for (const std::string& form : verb.forms) {
+      const std::string piece = FormLine(verb, form);
+      if (!line.empty() && line.size() + 3 + piece.size() > kUsageWidth) {
+        text += line + "\n";
+        line.clear();
+      }
+      line += line.empty() ? "  " + piece : " | " + piece;
+    }
+    text += line + "\n";
+  }
+  return text +
+         "Options, before or after the verb:\n"
+         "  -u, --unit UNIT  the unit to open (-u2, -u 2, --unit=2 and --unit 2 alike)\n"
+         "  --json           each result, and a failure, as one JSON object a line\n"
+         "  -h, --help       this usage; after a verb, that verb's help\n"
+         "  --version        the program's version\n"
          "UNIT is " +
          UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
          " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
@@ -37,69 +46,115 @@ std::string Usage() {
          "'tolvarctl VERB -h' describes a verb.\n";
 }
 
-int OpenFailed(int32_t unit, int error) {
-  const toolplatform::OpenFailure failure = toolplatform::ClassifyOpenError(error);
-  if (failure == toolplatform::OpenFailure::NotFound) {
-    std::fprintf(stderr, "tolvarctl: unit %d: no board was found\n", unit);
-  } else if (failure == toolplatform::OpenFailure::InUse) {
-    std::fprintf(
-        stderr,
-        "tolvarctl: unit %d: the board's port is in use by another program, or not permitted\n",
-        unit);
-  } else {
-    std::fprintf(stderr, "tolvarctl: unit %d: the board's port could not be opened (%s)\n", unit,
-                 toolplatform::OpenErrorText(error).c_str());
+std::string VerbUsage(const Verb& verb) {
+  std::string text;
+  for (const std::string& form : verb.forms) {
+    text += (text.empty() ? "usage: " : "       ") + ("tolvarctl " + kOptionsPart) +
+            FormLine(verb, form) + "\n";
   }
-  return kExitNoBoard;
+  return text + verb.help;
+}
+
+// The command line's parts, as CLI11 reads them into call: the options, and one subcommand a
+// verb, each with its arguments and its own options.
+struct CommandLine {
+  CLI::App app{"the board's ten functions from the command line", "tolvarctl"};
+  std::string unit;
+  bool help = false;
+  bool version = false;
+  std::deque<bool> verbHelp;  // one for each verb (a deque: its elements stay put)
+  std::vector<CLI::App*> verbs;
+
+  explicit CommandLine(Invocation& call) {
+    app.set_help_flag();  // our own help, from the table of verbs
+    app.add_option("-u,--unit", unit);
+    app.add_flag("--json", call.json);
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    for (const Verb& verb : Verbs()) {
+      CLI::App* sub = app.add_subcommand(verb.name);
+      sub->fallthrough();  // options of the whole program after the verb
+      sub->allow_extras(false);
+      sub->add_option("words", call.words);
+      verbHelp.push_back(false);
+      sub->add_flag("-h,--help", verbHelp.back());
+      if (verb.options != nullptr) verb.options(*sub, call);
+      verbs.push_back(sub);
+    }
+    app.allow_extras();  // named in our own words below
+  }
+
+  // The verb on the command line, or null; a second one is a usage error.
+  const Verb* ChosenVerb(std::size_t* index = nullptr) const {
+    const Verb* chosen = nullptr;
+    for (std::size_t i = 0; i < verbs.size(); ++i) {
+      if (!verbs[i]->parsed()) continue;
+      if (chosen != nullptr) throw UsageError{"one verb at a time"};
+      chosen = &Verbs()[i];
+      if (index != nullptr) *index = i;
+    }
+    return chosen;
+  }
+};
+
+bool JsonAsked(const Invocation& call, int argc, char** argv) {
+  if (call.json) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+int UsageFailed(bool json, const std::string& message, const std::string& verb) {
+  return ReportFailure(json, kExitUsage, kExitUsage, "usage", message,
+                       "Try 'tolvarctl " + (verb.empty() ? "" : verb + " ") + "-h'.");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   Invocation call;
+  CommandLine line(call);
+  std::string verbName;
   try {
-    std::size_t i = 0;
-    for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
-      if (args[i] == "-h" || args[i] == "--help") {
-        std::fputs(Usage().c_str(), stdout);
-        return 0;
-      }
-      if (args[i] == "--json") {
-        call.json = true;
-      } else if ((args[i] == "-u" || args[i] == "--unit") && i + 1 < args.size()) {
-        const std::string unit = args[++i];
-        if (!ParseUnit(unit, call.unit)) {
-          throw UsageError{"UNIT is " + UnitChoices(", ", " or ") + ", not '" + unit + "'"};
-        }
-      } else {
-        throw UsageError{"unknown option '" + args[i] + "'"};
-      }
+    try {
+      line.app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+      const Verb* verb = line.ChosenVerb();
+      if (verb != nullptr) verbName = verb->name;
+      throw UsageError{error.what()};
     }
-    if (i == args.size()) throw UsageError{"no verb given"};
-    call.verb = args[i];
-    call.args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-    for (const std::string& arg : call.args) {
-      if (arg == "-h" || arg == "--help") {
-        const char* help = VerbHelp(call.verb);
-        if (help == nullptr) throw UsageError{"unknown verb '" + call.verb + "'"};
-        std::fputs(help, stdout);
-        return 0;
-      }
+    if (line.version) {
+      PrintLine("tolvarctl " TOLVAR_VERSION_TEXT);
+      return 0;
     }
-    const Job job = JobFor(call);
+    if (line.help) {
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    }
+    std::size_t index = 0;
+    const Verb* verb = line.ChosenVerb(&index);
+    if (verb != nullptr) verbName = verb->name;
+    const std::vector<std::string> extras = line.app.remaining(true);
+    if (!extras.empty()) {
+      const std::string& extra = extras.front();
+      if (!extra.empty() && extra[0] == '-') throw UsageError{"unknown option '" + extra + "'"};
+      throw UsageError{"unknown verb '" + extra + "'"};
+    }
+    if (verb == nullptr) throw UsageError{"no verb given"};
+    if (line.verbHelp[index]) {
+      std::fputs(VerbUsage(*verb).c_str(), stdout);
+      return 0;
+    }
+    call.verb = verb->name;
+    call.unitGiven = !line.unit.empty();
+    if (call.unitGiven && !ParseUnit(line.unit, call.unit)) {
+      throw UsageError{"UNIT is " + UnitChoices(", ", " or ") + ", not '" + line.unit + "'"};
+    }
+    const Job job = verb->job(call);
     toolplatform::CatchInterrupts();
-    toolplatform::ClearOpenError();
-    TolvarHandle handle = OpenRudo(call.unit);
-    if (handle == TOLVAR_INVALID_HANDLE)
-      return OpenFailed(call.unit, toolplatform::LastOpenError());
-    const int status = job(handle, call);
-    CloseRudo(handle);
-    return status;
+    return job(call);
   } catch (const UsageError& error) {
-    const bool knownVerb = VerbHelp(call.verb) != nullptr;
-    std::fprintf(stderr, "tolvarctl: %s\nTry 'tolvarctl %s-h'.\n", error.message.c_str(),
-                 knownVerb ? (call.verb + " ").c_str() : "");
-    return kExitUsage;
+    return UsageFailed(JsonAsked(call, argc, argv), error.message, verbName);
   }
 }

@@ -1,42 +1,22 @@
 // The verbs of tolvarctl.
 #include "verbs.h"
 
-#include <cstdio>
-#include <map>
-
+#include "TOLVAR.h"
 #include "counter_action_text.h"
 #include "number_text.h"
+#include "output.h"
 #include "result_text.h"
 #include "time_text.h"
 #include "tool_platform.h"
+#include "unit_text.h"
 
 namespace {
 
-// "tolvarctl [-u UNIT] counter FORM N", one line for each form the actions take.
-std::string CounterUsageLines() {
-  std::string lines;
-  for (const std::string& form : CounterActionForms()) {
-    lines += "       tolvarctl [-u UNIT] counter " + form + " N\n";
-  }
-  return lines;
-}
+constexpr int kOutputBits = 8;
+constexpr int kInputBits = 16;
 
-const std::map<std::string, std::string> kVerbHelp = {
-    {"info",
-     "usage: tolvarctl [-u UNIT] [--json] info\nPrints the board's two firmware version fields.\n"},
-    {"dout",
-     "usage: tolvarctl [-u UNIT] [--json] dout get | dout set BYTE | dout default BYTE\n"
-     "Reads the output byte, sets it, or sets the default the board keeps for it.\n"},
-    {"din",
-     "usage: tolvarctl [-u UNIT] [--json] din [--watch [--count N] [--interval MS]]\n"
-     "Reads the sixteen inputs as a hex word and as bits (input 15 first). --watch prints\n"
-     "each change with a timestamp until interrupted, or until N changes were seen.\n"},
-    {"counter", "usage: tolvarctl [-u UNIT] [--json] counter get N\n" + CounterUsageLines() +
-                    "Reads or drives counter N (0 or 1).\n"},
-    {"fw",
-     "usage: tolvarctl [-u UNIT] fw upgrade --yes\n"
-     "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n"},
-};
+// A job on one open unit: the board's handle and the call; returns the exit status.
+using UnitJob = std::function<int(TolvarHandle, const Invocation&)>;
 
 uint32_t Number(const std::string& text, uint32_t max, const std::string& what) {
   uint32_t value = 0;
@@ -47,8 +27,7 @@ uint32_t Number(const std::string& text, uint32_t max, const std::string& what) 
 }
 
 void Expect(const Invocation& call, std::size_t count) {
-  if (call.args.size() != count)
-    throw UsageError{"wrong number of arguments (see 'tolvarctl " + call.verb + " -h')"};
+  if (call.words.size() != count) throw UsageError{"wrong number of arguments"};
 }
 
 std::string Narrow(const wchar_t* text) {
@@ -59,111 +38,273 @@ std::string Narrow(const wchar_t* text) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+std::string UnitText(int32_t unit) { return "unit " + std::to_string(unit); }
 
 int Failed(const Invocation& call, const std::string& doing, int32_t result) {
-  std::fprintf(stderr, "tolvarctl: unit %d: %s: %s (%s, %d)\n", call.unit, doing.c_str(),
-               ResultMeaning(result).c_str(), ResultName(result).c_str(), result);
-  return kExitFailed;
+  return ReportFailure(call.json, kExitFailed, result, ResultName(result),
+                       UnitText(call.unit) + ": " + doing + ": " + ResultMeaning(result) + " (" +
+                           ResultName(result) + ", " + std::to_string(result) + ")");
 }
 
-void PrintDone(const Invocation& call) {
-  if (call.json) std::printf("{\"unit\":%d,\"ok\":true}\n", call.unit);
-}
+// Why a unit's board could not be opened: a short stable name (as tolvar-panel names a unit's
+// state) and the words for people.
+struct OpenFailureText {
+  std::string name;
+  std::string words;
+};
 
-void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& time) {
-  if (call.json) {
-    std::printf("{\"unit\":%d,%s\"din\":%u,\"bits\":\"%s\"}\n", call.unit,
-                time.empty() ? "" : ("\"time\":" + JsonString(time) + ",").c_str(), inputs,
-                BitsText(inputs, 16).c_str());
-  } else {
-    std::printf("%s%s %s\n", time.empty() ? "" : (time + " ").c_str(), HexText(inputs, 4).c_str(),
-                BitsText(inputs, 16).c_str());
+OpenFailureText DescribeOpenFailure(int error) {
+  switch (toolplatform::ClassifyOpenError(error)) {
+    case toolplatform::OpenFailure::NotFound:
+      return {"not-found", "no board was found"};
+    case toolplatform::OpenFailure::InUse:
+      return {"in-use", "the board's port is in use by another program, or not permitted"};
+    case toolplatform::OpenFailure::Other:
+      break;
   }
-  std::fflush(stdout);
+  return {"open-failed",
+          "the board's port could not be opened (" + toolplatform::OpenErrorText(error) + ")"};
+}
+
+// Opens the call's unit, runs the job and closes the unit again. An open that fails is
+// reported with exit status 3; with --json its error object holds the last error the library
+// left (errno on Linux, GetLastError() on Windows) as the code.
+Job OnUnit(UnitJob job) {
+  return [job](const Invocation& call) {
+    toolplatform::ClearOpenError();
+    TolvarHandle handle = OpenRudo(call.unit);
+    if (handle == TOLVAR_INVALID_HANDLE) {
+      const int error = toolplatform::LastOpenError();
+      const OpenFailureText failure = DescribeOpenFailure(error);
+      return ReportFailure(call.json, kExitNoBoard, error, failure.name,
+                           UnitText(call.unit) + ": " + failure.words);
+    }
+    const int status = job(handle, call);
+    CloseRudo(handle);
+    return status;
+  };
+}
+
+int Done(const Invocation& call) {
+  if (call.json) PrintJson(Json{{"unit", call.unit}, {"ok", true}});
+  return 0;
+}
+
+// The bit numbers set in mask, lowest first.
+std::vector<int> BitsOf(uint32_t mask, int width) {
+  std::vector<int> bits;
+  for (int bit = 0; bit < width; ++bit) {
+    if ((mask >> bit) & 1U) bits.push_back(bit);
+  }
+  return bits;
+}
+
+std::string JoinBits(const std::vector<int>& bits) {
+  std::string text;
+  for (int bit : bits) text += (text.empty() ? "" : ",") + std::to_string(bit);
+  return text;
+}
+
+// One reading of the inputs; a change line also says which of the watched bits rose and fell.
+void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& time,
+                 const uint16_t* before, uint16_t watched) {
+  const uint16_t changed = before == nullptr ? 0 : (*before ^ inputs) & watched;
+  const std::vector<int> rising = BitsOf(changed & inputs, kInputBits);
+  const std::vector<int> falling = BitsOf(changed & ~inputs, kInputBits);
+  if (call.json) {
+    Json line{{"unit", call.unit}};
+    if (!time.empty()) line["time"] = time;
+    line["din"] = inputs;
+    line["bits"] = BitsText(inputs, kInputBits);
+    if (before != nullptr) {
+      line["rising"] = rising;
+      line["falling"] = falling;
+    }
+    PrintJson(line);
+    return;
+  }
+  std::string text = time.empty() ? "" : time + " ";
+  text += HexText(inputs, 4) + " " + BitsText(inputs, kInputBits);
+  if (!rising.empty()) text += " rising " + JoinBits(rising);
+  if (!falling.empty()) text += " falling " + JoinBits(falling);
+  PrintLine(text);
+}
+
+// A bit's value as "0" or "1", or with --json {"unit":1,KEY:BIT,"value":0}.
+void PrintBit(const Invocation& call, const char* key, uint32_t bit, bool on) {
+  if (call.json) {
+    PrintJson(Json{{"unit", call.unit}, {key, bit}, {"value", on ? 1 : 0}});
+  } else {
+    PrintLine(on ? "1" : "0");
+  }
+}
+
+Job ListJob(const Invocation& call) {
+  Expect(call, 0);
+  // Each unit is opened, asked for its firmware and closed again, one after the other; the
+  // library tells whether a board is there and free, not which port it is on.
+  return [](const Invocation& c) {
+    const std::vector<int32_t> units = c.unitGiven ? std::vector<int32_t>{c.unit} : AllUnits();
+    Json listed = Json::array();
+    for (int32_t unit : units) {
+      Json entry{{"unit", unit}};
+      std::string text = UnitText(unit);
+      toolplatform::ClearOpenError();
+      TolvarHandle handle = OpenRudo(unit);
+      if (handle == TOLVAR_INVALID_HANDLE) {
+        const int error = toolplatform::LastOpenError();
+        const OpenFailureText failure = DescribeOpenFailure(error);
+        entry["state"] = failure.name;
+        text += " " + failure.name;
+        if (failure.name == "open-failed") {
+          entry["error"] = error;
+          text += " (" + toolplatform::OpenErrorText(error) + ")";
+        }
+      } else {
+        wchar_t version[TOLVAR_VERSION_CAPACITY];
+        wchar_t detail[TOLVAR_VERSION_CAPACITY];
+        const int32_t result = GetFwVersion(handle, version, detail);
+        CloseRudo(handle);
+        if (result == ResultOk) {
+          entry["state"] = "present";
+          entry["version"] = Narrow(version);
+          entry["detail"] = Narrow(detail);
+          text += " present " + Narrow(version) + " " + Narrow(detail);
+        } else {
+          entry["state"] = "not-answering";
+          entry["result"] = ResultName(result);
+          text += " not-answering " + ResultName(result);
+        }
+      }
+      if (!c.json) PrintLine(text);
+      listed.push_back(entry);
+    }
+    if (c.json) PrintJson(Json{{"units", listed}});
+    return 0;
+  };
 }
 
 Job InfoJob(const Invocation& call) {
   Expect(call, 0);
-  return [](TolvarHandle h, const Invocation& c) {
+  return OnUnit([](TolvarHandle h, const Invocation& c) {
     wchar_t version[TOLVAR_VERSION_CAPACITY];
     wchar_t detail[TOLVAR_VERSION_CAPACITY];
     const int32_t result = GetFwVersion(h, version, detail);
     if (result != ResultOk) return Failed(c, "reading the firmware version", result);
     if (c.json) {
-      std::printf("{\"unit\":%d,\"version\":%s,\"detail\":%s}\n", c.unit,
-                  JsonString(Narrow(version)).c_str(), JsonString(Narrow(detail)).c_str());
+      PrintJson(Json{{"unit", c.unit}, {"version", Narrow(version)}, {"detail", Narrow(detail)}});
     } else {
-      std::printf("unit %d\nversion %s\ndetail %s\n", c.unit, Narrow(version).c_str(),
-                  Narrow(detail).c_str());
+      PrintLine(UnitText(c.unit) + "\nversion " + Narrow(version) + "\ndetail " + Narrow(detail));
     }
     return 0;
-  };
+  });
+}
+
+// dout bit BIT [set|clear|toggle]: reads one output bit, or changes it alone by reading the
+// byte and writing it back. The port is this program's alone while it is open, so no other
+// program's write can fall between the two.
+Job DoutBitJob(const Invocation& call) {
+  if (call.words.size() != 2 && call.words.size() != 3)
+    throw UsageError{"wrong number of arguments"};
+  const uint32_t bit = Number(call.words[1], kOutputBits - 1, "output bit");
+  const auto mask = static_cast<uint8_t>(1U << bit);
+  if (call.words.size() == 2) {
+    return OnUnit([bit, mask](TolvarHandle h, const Invocation& c) {
+      uint8_t value = 0;
+      const int32_t result = GetDout(h, &value);
+      if (result != ResultOk) return Failed(c, "reading the outputs", result);
+      PrintBit(c, "output", bit, (value & mask) != 0);
+      return 0;
+    });
+  }
+  const std::string change = call.words[2];
+  if (change != "set" && change != "clear" && change != "toggle") {
+    throw UsageError{"dout bit BIT takes set, clear or toggle, not '" + change + "'"};
+  }
+  return OnUnit([bit, mask, change](TolvarHandle h, const Invocation& c) {
+    uint8_t value = 0;
+    int32_t result = GetDout(h, &value);
+    if (result != ResultOk) return Failed(c, "reading the outputs", result);
+    if (change == "set") value = static_cast<uint8_t>(value | mask);
+    if (change == "clear") value = static_cast<uint8_t>(value & ~mask);
+    if (change == "toggle") value = static_cast<uint8_t>(value ^ mask);
+    result = SetDout(h, value);
+    if (result != ResultOk) {
+      return Failed(c, change + " of output bit " + std::to_string(bit), result);
+    }
+    if (c.json) {
+      PrintJson(Json{
+          {"unit", c.unit}, {"ok", true}, {"dout", value}, {"bits", BitsText(value, kOutputBits)}});
+    }
+    return 0;
+  });
 }
 
 Job DoutJob(const Invocation& call) {
-  if (call.args.empty()) throw UsageError{"dout needs get, set BYTE or default BYTE"};
-  const std::string& action = call.args[0];
+  if (call.words.empty()) throw UsageError{"dout needs get, set BYTE, default BYTE or bit BIT"};
+  const std::string& action = call.words[0];
   if (action == "get") {
     Expect(call, 1);
-    return [](TolvarHandle h, const Invocation& c) {
+    return OnUnit([](TolvarHandle h, const Invocation& c) {
       uint8_t value = 0;
       const int32_t result = GetDout(h, &value);
       if (result != ResultOk) return Failed(c, "reading the outputs", result);
       if (c.json) {
-        std::printf("{\"unit\":%d,\"dout\":%u,\"bits\":\"%s\"}\n", c.unit, value,
-                    BitsText(value, 8).c_str());
+        PrintJson(Json{{"unit", c.unit}, {"dout", value}, {"bits", BitsText(value, kOutputBits)}});
       } else {
-        std::printf("%s %s\n", HexText(value, 2).c_str(), BitsText(value, 8).c_str());
+        PrintLine(HexText(value, 2) + " " + BitsText(value, kOutputBits));
       }
       return 0;
-    };
+    });
   }
   if (action == "set" || action == "default") {
     Expect(call, 2);
-    const auto value = static_cast<uint8_t>(Number(call.args[1], 255, "BYTE"));
+    const auto value = static_cast<uint8_t>(Number(call.words[1], 255, "BYTE"));
     const bool isDefault = action == "default";
-    return [value, isDefault](TolvarHandle h, const Invocation& c) {
+    return OnUnit([value, isDefault](TolvarHandle h, const Invocation& c) {
       const int32_t result = isDefault ? SetDoutDefault(h, value) : SetDout(h, value);
       if (result != ResultOk)
         return Failed(c, isDefault ? "setting the output default" : "setting the outputs", result);
-      PrintDone(c);
-      return 0;
-    };
+      return Done(c);
+    });
   }
-  throw UsageError{"dout takes get, set or default, not '" + action + "'"};
+  if (action == "bit") return DoutBitJob(call);
+  throw UsageError{"dout takes get, set, default or bit, not '" + action + "'"};
+}
+
+void DinOptions(CLI::App& verb, Invocation& call) {
+  CLI::Option* watch = verb.add_flag("--watch", call.watch);
+  verb.add_option("--count", call.count)->needs(watch);
+  verb.add_option("--interval", call.interval)->needs(watch);
+  verb.add_option("--bits", call.bits)->delimiter(',')->needs(watch);
 }
 
 Job DinJob(const Invocation& call) {
-  bool watch = false;
-  uint32_t count = 0;
-  uint32_t interval = 20;
-  for (std::size_t i = 0; i < call.args.size(); ++i) {
-    const std::string& arg = call.args[i];
-    if (arg == "--watch") {
-      watch = true;
-    } else if (arg == "--count" && i + 1 < call.args.size()) {
-      count = Number(call.args[++i], 1000000, "--count");
-    } else if (arg == "--interval" && i + 1 < call.args.size()) {
-      interval = Number(call.args[++i], 60000, "--interval");
-    } else {
-      throw UsageError{"din does not take '" + arg + "'"};
-    }
+  if (!call.words.empty()) {
+    if (call.words[0] != "bit") throw UsageError{"din takes bit BIT, not '" + call.words[0] + "'"};
+    Expect(call, 2);
+    if (call.watch) throw UsageError{"--watch does not go with din bit"};
+    const uint32_t bit = Number(call.words[1], kInputBits - 1, "input bit");
+    return OnUnit([bit](TolvarHandle h, const Invocation& c) {
+      uint16_t inputs = 0;
+      const int32_t result = GetDin(h, &inputs);
+      if (result != ResultOk) return Failed(c, "reading the inputs", result);
+      PrintBit(c, "input", bit, ((inputs >> bit) & 1U) != 0);
+      return 0;
+    });
   }
-  if (!watch && (count != 0 || interval != 20))
-    throw UsageError{"--count and --interval go with --watch"};
-  return [watch, count, interval](TolvarHandle h, const Invocation& c) {
+  const uint32_t count = call.count.empty() ? 0 : Number(call.count, 1000000, "--count");
+  const uint32_t interval = call.interval.empty() ? 20 : Number(call.interval, 60000, "--interval");
+  uint16_t watched = call.bits.empty() ? 0xFFFF : 0;
+  for (const std::string& bit : call.bits) {
+    watched = static_cast<uint16_t>(watched | 1U << Number(bit, kInputBits - 1, "input bit"));
+  }
+  const bool watch = call.watch;
+  return OnUnit([watch, count, interval, watched](TolvarHandle h, const Invocation& c) {
     uint16_t inputs = 0;
     int32_t result = GetDin(h, &inputs);
     if (result != ResultOk) return Failed(c, "reading the inputs", result);
-    PrintInputs(c, inputs, watch ? UtcTimestamp() : "");
+    PrintInputs(c, inputs, watch ? UtcTimestamp() : "", nullptr, watched);
     uint32_t changes = 0;
     while (watch && (count == 0 || changes < count)) {
       if (!toolplatform::WaitUnlessInterrupted(interval)) break;
@@ -171,39 +312,46 @@ Job DinJob(const Invocation& call) {
       result = GetDin(h, &now);
       if (result == ResultBusy) continue;
       if (result != ResultOk) return Failed(c, "reading the inputs", result);
-      if (now == inputs) continue;
-      inputs = now;
+      const uint16_t before = inputs;
+      inputs = now;  // a change of a bit not watched is taken in silently
+      if (((before ^ now) & watched) == 0) continue;
       ++changes;
-      PrintInputs(c, inputs, UtcTimestamp());
+      PrintInputs(c, now, UtcTimestamp(), &before, watched);
     }
     return 0;
-  };
+  });
+}
+
+std::vector<std::string> CounterForms() {
+  std::vector<std::string> forms = {"get N"};
+  for (const std::string& form : CounterActionForms()) forms.push_back(form + " N");
+  return forms;
 }
 
 Job CounterJob(const Invocation& call) {
-  if (call.args.empty()) throw UsageError{"counter needs an action (see 'tolvarctl counter -h')"};
-  const std::string& action = call.args[0];
+  if (call.words.empty()) throw UsageError{"counter needs an action"};
+  const std::string& action = call.words[0];
   if (action == "get") {
     Expect(call, 2);
-    const auto counter = static_cast<int32_t>(Number(call.args[1], 1, "counter"));
-    return [counter](TolvarHandle h, const Invocation& c) {
+    const auto counter = static_cast<int32_t>(Number(call.words[1], 1, "counter"));
+    return OnUnit([counter](TolvarHandle h, const Invocation& c) {
       int32_t value = 0;
       const int32_t result = GetCounter(h, counter, &value);
       if (result != ResultOk)
         return Failed(c, "reading counter " + std::to_string(counter), result);
       if (c.json) {
-        std::printf("{\"unit\":%d,\"counter\":%d,\"count\":%d}\n", c.unit, counter, value);
+        PrintJson(Json{{"unit", c.unit}, {"counter", counter}, {"count", value}});
       } else {
-        std::printf("%d\n", value);
+        PrintLine(std::to_string(value));
       }
       return 0;
-    };
+    });
   }
   int32_t code = -1;
   std::size_t counterArg = 1;
   if (IsCounterSetting(action)) {
     Expect(call, 3);
-    code = CounterActionOfWords(action, call.args[1]);
+    code = CounterActionOfWords(action, call.words[1]);
     if (code < 0) throw UsageError{"counter " + action + " takes " + CounterSettingValues(action)};
     counterArg = 2;
   } else if ((code = CounterActionOfWords("", action)) >= 0) {
@@ -211,41 +359,70 @@ Job CounterJob(const Invocation& call) {
   } else {
     throw UsageError{"counter does not know '" + action + "'"};
   }
-  const auto counter = static_cast<int32_t>(Number(call.args[counterArg], 1, "counter"));
-  return [counter, code, action](TolvarHandle h, const Invocation& c) {
+  const auto counter = static_cast<int32_t>(Number(call.words[counterArg], 1, "counter"));
+  return OnUnit([counter, code, action](TolvarHandle h, const Invocation& c) {
     const int32_t result = SetCounter(h, counter, code);
     if (result != ResultOk)
       return Failed(c, "counter " + std::to_string(counter) + " " + action, result);
-    PrintDone(c);
-    return 0;
-  };
+    return Done(c);
+  });
 }
 
+void FwOptions(CLI::App& verb, Invocation& call) { verb.add_flag("--yes", call.yes); }
+
 Job FwJob(const Invocation& call) {
-  if (call.args.empty() || call.args[0] != "upgrade") throw UsageError{"fw takes upgrade"};
-  if (call.args.size() != 2 || call.args[1] != "--yes") {
+  if (call.words.size() != 1 || call.words[0] != "upgrade") throw UsageError{"fw takes upgrade"};
+  if (!call.yes) {
     throw UsageError{"fw upgrade sends the board into its firmware upgrade; add --yes to do it"};
   }
-  return [](TolvarHandle h, const Invocation& c) {
+  return OnUnit([](TolvarHandle h, const Invocation& c) {
     const int32_t result = UpdateFw(h);
     if (result != ResultOk) return Failed(c, "requesting the firmware upgrade", result);
-    PrintDone(c);
-    return 0;
-  };
+    return Done(c);
+  });
 }
 
 }  // namespace
 
-Job JobFor(const Invocation& call) {
-  if (call.verb == "info") return InfoJob(call);
-  if (call.verb == "dout") return DoutJob(call);
-  if (call.verb == "din") return DinJob(call);
-  if (call.verb == "counter") return CounterJob(call);
-  if (call.verb == "fw") return FwJob(call);
-  throw UsageError{"unknown verb '" + call.verb + "'"};
+const std::vector<Verb>& Verbs() {
+  static const std::vector<Verb> verbs = {
+      {"list",
+       {""},
+       "Opens each unit in turn (only UNIT with -u) and prints its state: present (with the\n"
+       "firmware version), not-found, in-use (another program holds the port, or it is not\n"
+       "permitted), not-answering or open-failed. The library does not say which port a board\n"
+       "is on. Exit status 0 once every unit was looked at.\n",
+       nullptr,
+       ListJob},
+      {"info", {""}, "Prints the board's two firmware version fields.\n", nullptr, InfoJob},
+      {"dout",
+       {"get", "set BYTE", "default BYTE", "bit BIT [set|clear|toggle]"},
+       "Reads the output byte, sets it, or sets the default the board keeps for it.\n"
+       "'dout bit BIT' prints output BIT (0..7) as 0 or 1; set, clear or toggle changes that\n"
+       "bit alone, reading the byte and writing it back.\n",
+       nullptr,
+       DoutJob},
+      {"din",
+       {"[--watch [--count N] [--interval MS] [--bits LIST]]", "bit BIT"},
+       "Reads the sixteen inputs as a hex word and as bits (input 15 first); 'din bit BIT'\n"
+       "prints input BIT (0..15) as 0 or 1. --watch prints each change with a timestamp and the\n"
+       "bits that rose and fell, until interrupted or until N changes were seen, reading every\n"
+       "MS milliseconds (20 by default); --bits 0,3,15 watches those inputs only.\n",
+       DinOptions,
+       DinJob},
+      {"counter", CounterForms(), "Reads or drives counter N (0 or 1).\n", nullptr, CounterJob},
+      {"fw",
+       {"upgrade --yes"},
+       "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n",
+       FwOptions,
+       FwJob},
+  };
+  return verbs;
 }
 
-const char* VerbHelp(const std::string& verb) {
-  const auto help = kVerbHelp.find(verb);
-  return help == kVerbHelp.end() ? nullptr : help->second.c_str();
+const Verb* FindVerb(const std::string& name) {
+  for (const Verb& verb : Verbs()) {
+    if (verb.name == name) return &verb;
+  }
+  return nullptr;
 }

@@ -1,13 +1,14 @@
-// The verbs of tolvarctl: each checks its arguments and returns the job it will do on an open
-// board. Nothing here sends anything before the job runs.
+// The verbs of tolvarctl, in one table: each verb's name, the forms its arguments take, its
+// help, its own options and the job it does. The usage, each verb's help and the dispatch all
+// come from the table. A verb checks its arguments and returns its job; nothing is sent to a
+// board before the job runs.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "TOLVAR.h"
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -20,15 +21,29 @@ struct UsageError {
 
 struct Invocation {
   int32_t unit = 1;
+  bool unitGiven = false;  // -u was on the command line
   bool json = false;
   std::string verb;
-  std::vector<std::string> args;
+  std::vector<std::string> words;  // the verb's arguments, options aside
+  // din's options; the numbers as typed, empty when not given.
+  bool watch = false;
+  std::string count;
+  std::string interval;
+  std::vector<std::string> bits;
+  bool yes = false;  // fw's --yes
 };
 
-// One job against an open board; returns the exit status.
-using Job = std::function<int(TolvarHandle, const Invocation&)>;
+// One job; returns the exit status.
+using Job = std::function<int(const Invocation&)>;
 
-// The job for call's verb and arguments; throws UsageError when they are wrong.
-Job JobFor(const Invocation& call);
-// The help text of a verb, or null for an unknown one.
-const char* VerbHelp(const std::string& verb);
+struct Verb {
+  std::string name;
+  std::vector<std::string> forms;  // each form of its arguments, as it follows the name
+  std::string help;                // what it does, for 'tolvarctl VERB -h'
+  void (*options)(CLI::App& verb, Invocation& call);  // its own options; null for none
+  Job (*job)(const Invocation& call);                 // throws UsageError
+};
+
+// Every verb, in the order the usage lists them.
+const std::vector<Verb>& Verbs();
+const Verb* FindVerb(const std::string& name);
