@@ -22,15 +22,22 @@ def complete(line):
 class CompletionTest(unittest.TestCase):
     def test_each_position_offers_its_words(self):
         cases = [
-            ("tolvarctl ", ["--help", "--json", "--unit", "-h", "-u", "counter", "din", "dout",
-                            "fw", "info"]),
+            ("tolvarctl ", ["--help", "--json", "--unit", "--version", "-h", "-u", "counter",
+                            "din", "dout", "fw", "info", "list"]),
             ("tolvarctl d", ["din", "dout"]),
             ("tolvarctl -u ", ["1", "2"]),
             ("tolvarctl -u 2 --json co", ["counter"]),
-            ("tolvarctl dout ", ["default", "get", "set"]),
+            ("tolvarctl dout ", ["bit", "default", "get", "set"]),
+            ("tolvarctl dout bit ", [str(bit) for bit in range(8)]),
+            ("tolvarctl dout bit 3 ", ["clear", "set", "toggle"]),
+            ("tolvarctl dout bit 3 set ", []),
             ("tolvarctl dout set ", []),
-            ("tolvarctl din ", ["--watch"]),
-            ("tolvarctl din --watch --", ["--count", "--interval"]),
+            ("tolvarctl din ", ["--watch", "bit"]),
+            ("tolvarctl din bit ", sorted(str(bit) for bit in range(16))),
+            ("tolvarctl din --watch --", ["--bits", "--count", "--help", "--interval", "--json",
+                                          "--unit", "--version"]),
+            ("tolvarctl din --watch --bits ", []),
+            ("tolvarctl din --watch --bits 3 --c", ["--count"]),
             ("tolvarctl din --watch --count ", []),
             ("tolvarctl counter ", ["debounce", "edge", "get", "reset", "restart", "start", "stop"]),
             ("tolvarctl counter edge ", ["both", "falling", "rising"]),
@@ -40,6 +47,14 @@ class CompletionTest(unittest.TestCase):
             ("tolvarctl fw ", ["upgrade"]),
             ("tolvarctl fw upgrade ", ["--yes"]),
             ("tolvarctl info ", []),
+            ("tolvarctl l", ["list"]),
+            # The program's options after the verb, and spelt together with their value.
+            ("tolvarctl dout get -u ", ["1", "2"]),
+            ("tolvarctl dout get --j", ["--json"]),
+            ("tolvarctl -u2 dout ", ["bit", "default", "get", "set"]),
+            ("tolvarctl --unit = ", ["1", "2"]),
+            ("tolvarctl --unit = 2 counter ", ["debounce", "edge", "get", "reset", "restart",
+                                               "start", "stop"]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
