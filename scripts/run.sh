@@ -40,20 +40,40 @@ else
 fi
 
 show -h
+show --version
+show list
+show --json list
 show info
 show -u 2 --json info
+show info -u2
+show dout -h
 show dout get
 show dout set 0xA5
 show dout get
 show dout default 0b00001111
 show --json dout get
+show dout bit 0 set
+show dout bit 7 clear
+show dout bit 1 toggle
+show dout get
+show dout bit 1
+show --json dout bit 3 set
 board inputs 1 0x1234
 show din
 show --json din
+show din bit 2
+show --json din bit 4
 if [ "$real" = no ]; then
   ( sleep 0.5; board inputs 1 0x00FF; sleep 0.5; board inputs 1 0xFF00 ) &
   changer=$!
   show din --watch --count 2
+  wait "$changer"
+  # Inputs 0 and 8 only: the first change (input 4) prints no line.
+  board inputs 1 0x0000
+  ( sleep 0.5; board inputs 1 0x0010; sleep 0.5; board inputs 1 0x0011; sleep 0.5
+    board inputs 1 0x0110 ) &
+  changer=$!
+  show --json din --watch --bits 0,8 --count 2
   wait "$changer"
 fi
 show counter reset 0
@@ -75,13 +95,18 @@ if [ "$real" = no ]; then
   echo "# What a user sees when things go wrong:"
   show dout set 300
   show counter get 2
+  show dout bit 8 set
   show -u 3 info
+  show --json dout set 300
   board answer 1 error
   show dout get
+  show --json dout get
   board answer 1 silent
   show counter get 1
   board unplug 2
   show -u 2 info
+  show --json -u 2 info
+  show list
   echo "# the simulated boards' state at the end:"
   "$sim" send "$control" status
 fi
