@@ -1,7 +1,7 @@
 """The Windows checks under Wine, in one Wine prefix booted once for all of them.
 
 For each width of the unpacked archive, against the simulator serving unit 1 and unit 2:
-tolvarctl.exe from its folder answers -h and info; dll_driver.exe loads the DLL by name and
+tolvarctl.exe from its folder answers -h, --version and info; dll_driver.exe loads the DLL by name and
 drives every export, and the simulator's state afterwards must show what the exports did;
 msvc_probe.exe, built as Visual Studio builds a program, runs through the import library;
 dll_driver.exe, told when the simulator's unit 1 stops taking data (answer xoff) and takes it
@@ -13,6 +13,7 @@ usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
   UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -128,6 +129,11 @@ class Harness:
         self.prefix.shutdown()
 
 
+def project_version():
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as cmake:
+        return re.search(r"project\(TOLVAR VERSION ([0-9.]+)", cmake.read()).group(1)
+
+
 def expect_in(text, pieces):
     for piece in pieces:
         if piece not in text:
@@ -146,6 +152,9 @@ def main():
             usage = harness.tolvarctl(delivery, width, "-h")
             if not usage.startswith("usage: tolvarctl"):
                 raise RuntimeError("tolvarctl -h printed %r" % usage)
+            version = harness.tolvarctl(delivery, width, "--version")
+            if version != "tolvarctl %s\n" % project_version():
+                raise RuntimeError("tolvarctl --version printed %r" % version)
             harness.start_simulator()
             info = harness.tolvarctl(delivery, width, "info")
             log(info.strip().replace("\n", ", "))
