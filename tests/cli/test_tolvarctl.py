@@ -191,7 +191,7 @@ class TolvarctlTest(BoardFixture):
         self.assertIn("outputs 0x00", self.status(1))
 
     def test_help_on_every_verb(self):
-        for verb in ("info", "dout", "din", "counter", "fw"):
+        for verb in ("list", "info", "dout", "din", "counter", "fw"):
             out = self.ok(verb, "-h")
             self.assertTrue(out.startswith("usage: tolvarctl"), verb)
         self.assertIn("Exit status", self.ok("-h"))
