@@ -92,13 +92,16 @@ class BoardFixture(unittest.TestCase):
 
     def setUp(self):
         self.runtime = private_runtime(prefix="tolvarctl-test-")
+        self.addCleanup(shutil.rmtree, self.runtime, ignore_errors=True)
         self.env = BOARDS.environment(dict(os.environ, XDG_RUNTIME_DIR=self.runtime))
         self.sim = Simulator(BOARDSIM, self.env)
+        self.addCleanup(self.sim.stop)
         BOARDS.attach(self.sim)
 
-    def tearDown(self):
-        self.sim.stop()
-        shutil.rmtree(self.runtime, ignore_errors=True)
+    def unplug(self, unit):
+        """Withdraws the unit's board until the test ends: Wine's devices outlive a test."""
+        BOARDS.unplug(self.sim, unit)
+        self.addCleanup(BOARDS.plug, self.sim, unit)
 
     def ctl(self, *args):
         return subprocess.run([*BOARDS.command, *args], env=self.env, capture_output=True,
@@ -316,7 +319,7 @@ class JsonFailureTest(BoardFixture):
         self.sim.send("answer", "1", "silent")
         self.assertEqual(self.failure("counter", "get", "1"), (1, -1, "ResultCommError"))
         self.assertEqual(self.failure("dout", "set", "300"), (2, 2, "usage"))
-        BOARDS.unplug(self.sim, 2)
+        self.unplug(2)
         # ERROR_FILE_NOT_FOUND on Windows and ENOENT on Linux are both 2.
         self.assertEqual(self.failure("-u", "2", "info"), (3, 2, "not-found"))
 
@@ -400,7 +403,7 @@ class ListTest(BoardFixture):
     def test_list_shows_each_unit(self):
         self.assertEqual(self.ok("list"), "unit 1 present 1.1.0 2026-12-18\n"
                                           "unit 2 present 1.1.0 2026-12-18\n")
-        BOARDS.unplug(self.sim, 2)
+        self.unplug(2)
         self.assertEqual(self.ok("list"), "unit 1 present 1.1.0 2026-12-18\nunit 2 not-found\n")
         self.assertEqual(json.loads(self.ok("list", "--json")), {"units": [
             {"unit": 1, "state": "present", "version": "1.1.0", "detail": "2026-12-18"},
