@@ -353,9 +353,9 @@ void BM_OpenAbsent_InMemory(benchmark::State& state) {
 // Threads calling GetDin on one unit or both: every round measures each thread count once, one
 // after the other, and each count's ratio is taken to the single thread of the same round, so
 // a burst of load elsewhere moves one round's figures, not the median.
-constexpr int kContentionCalls = 480;
-constexpr int kContentionRounds = 5;
-constexpr int kContentionThreads[] = {1, 2, 4, 8, 16};
+constexpr int ContentionCalls = 480;
+constexpr int ContentionRounds = 5;
+constexpr int ContentionThreads[] = {1, 2, 4, 8, 16};
 
 struct ContentionRound {
   double callsPerSecond;
@@ -370,7 +370,7 @@ ContentionRound RunContention(int threads, int units, HANDLE* handles) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < kContentionCalls / threads; ++i) {
+      for (int i = 0; i < ContentionCalls / threads; ++i) {
         uint16_t value = 0;
         const int32_t result = GetDin(handles[(t + i) % units], &value);
         if (result == ResultBusy)
@@ -382,7 +382,7 @@ ContentionRound RunContention(int threads, int units, HANDLE* handles) {
   }
   for (std::thread& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {kContentionCalls / seconds, static_cast<double>(busy) / kContentionCalls, failed.load()};
+  return {ContentionCalls / seconds, static_cast<double>(busy) / ContentionCalls, failed.load()};
 }
 
 void BM_Contention(benchmark::State& state) {
@@ -392,14 +392,14 @@ void BM_Contention(benchmark::State& state) {
     state.SkipWithError("no board");
     return;
   }
-  constexpr std::size_t kCounts = sizeof kContentionThreads / sizeof kContentionThreads[0];
+  constexpr std::size_t kCounts = sizeof ContentionThreads / sizeof ContentionThreads[0];
   std::vector<double> rates[kCounts], ratios[kCounts], busy[kCounts];
   int failed = 0;
   for (auto _ : state) {
-    for (int round = 0; round < kContentionRounds; ++round) {
+    for (int round = 0; round < ContentionRounds; ++round) {
       double single = 0;
       for (std::size_t k = 0; k < kCounts; ++k) {
-        const ContentionRound r = RunContention(kContentionThreads[k], units, handles);
+        const ContentionRound r = RunContention(ContentionThreads[k], units, handles);
         if (k == 0) single = r.callsPerSecond;
         rates[k].push_back(r.callsPerSecond);
         ratios[k].push_back(r.callsPerSecond / single);
@@ -412,7 +412,7 @@ void BM_Contention(benchmark::State& state) {
     if (h != INVALID_HANDLE_VALUE) CloseRudo(h);
   }
   for (std::size_t k = 0; k < kCounts; ++k) {
-    const std::string prefix = "t" + std::to_string(kContentionThreads[k]) + "_";
+    const std::string prefix = "t" + std::to_string(ContentionThreads[k]) + "_";
     const Stats ratio = StatsOf(ratios[k]);
     state.counters[prefix + "calls_per_s"] = StatsOf(rates[k]).p50;
     state.counters[prefix + "ratio_median"] = ratio.p50;
@@ -420,15 +420,15 @@ void BM_Contention(benchmark::State& state) {
     state.counters[prefix + "ratio_max"] = ratio.max;
     state.counters[prefix + "busy_share"] = StatsOf(busy[k]).p50;
   }
-  state.counters["rounds"] = kContentionRounds;
+  state.counters["rounds"] = ContentionRounds;
   state.counters["failed_calls"] = failed;
 }
 
 // Threads calling GetDin on unit 1 back to back, sharing a fixed number of calls between them
 // (40 a thread), as many pollers of one unit do: the share of calls refused with ResultBusy,
 // and the calls carried out by the thread that got fewest over those of the one that got most.
-constexpr int kFairnessCallsPerThread = 40;
-constexpr int kFairnessRounds = 3;
+constexpr int FairnessCallsPerThread = 40;
+constexpr int FairnessRounds = 3;
 
 struct FairnessRound {
   double busyShare;
@@ -437,7 +437,7 @@ struct FairnessRound {
 };
 
 FairnessRound RunFairness(int threads, HANDLE handle) {
-  const int calls = kFairnessCallsPerThread * threads;
+  const int calls = FairnessCallsPerThread * threads;
   std::atomic<int> left{calls};
   std::atomic<int> busy{0};
   std::atomic<int> failed{0};
@@ -469,13 +469,13 @@ void BM_Fairness(benchmark::State& state) {
     state.SkipWithError("no board");
     return;
   }
-  constexpr std::size_t kCounts = sizeof kContentionThreads / sizeof kContentionThreads[0];
+  constexpr std::size_t kCounts = sizeof ContentionThreads / sizeof ContentionThreads[0];
   std::vector<double> busy[kCounts], spread[kCounts];
   int failed = 0;
   for (auto _ : state) {
-    for (int round = 0; round < kFairnessRounds; ++round) {
+    for (int round = 0; round < FairnessRounds; ++round) {
       for (std::size_t k = 0; k < kCounts; ++k) {
-        const FairnessRound r = RunFairness(kContentionThreads[k], handle);
+        const FairnessRound r = RunFairness(ContentionThreads[k], handle);
         busy[k].push_back(r.busyShare);
         spread[k].push_back(r.slowestToFastest);
         failed += r.failed;
@@ -484,7 +484,7 @@ void BM_Fairness(benchmark::State& state) {
   }
   CloseRudo(handle);
   for (std::size_t k = 0; k < kCounts; ++k) {
-    const std::string prefix = "t" + std::to_string(kContentionThreads[k]) + "_";
+    const std::string prefix = "t" + std::to_string(ContentionThreads[k]) + "_";
     const Stats b = StatsOf(busy[k]);
     const Stats s = StatsOf(spread[k]);
     state.counters[prefix + "busy_share"] = b.p50;
@@ -492,8 +492,8 @@ void BM_Fairness(benchmark::State& state) {
     state.counters[prefix + "slowest_to_fastest"] = s.p50;
     state.counters[prefix + "slowest_to_fastest_min"] = s.min;
   }
-  state.counters["rounds"] = kFairnessRounds;
-  state.counters["calls_per_thread"] = kFairnessCallsPerThread;
+  state.counters["rounds"] = FairnessRounds;
+  state.counters["calls_per_thread"] = FairnessCallsPerThread;
   state.counters["failed_calls"] = failed;
 }
 

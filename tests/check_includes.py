@@ -7,7 +7,7 @@
 - No include circle among the library's sources: a source file and its header of the same name
   are one module; a header without a source of its own is looked through. Module A depends on
   B when a file of A includes (directly or through such headers) a header of B.
-- The library's constants are named in PascalCase without a k prefix.
+- The library's and the tools' constants are named in PascalCase without a k prefix.
 
 Usage: check_includes.py SOURCE_ROOT [COMPILE_COMMANDS_JSON]
 Exits 1 and names every finding when a rule is broken.
@@ -165,7 +165,8 @@ def include_circle_findings(root):
 
 def constant_name_findings(root):
     findings = []
-    for path in sources_under(os.path.join(root, "Api")):
+    paths = sources_under(os.path.join(root, "Api")) + sources_under(os.path.join(root, "tools"))
+    for path in paths:
         with open(path, encoding="utf-8") as text:
             for number, line in enumerate(text, 1):
                 for name in K_CONSTANT.findall(line):

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::size_t kMax = boardsim::ControlLines::kMaxLine;
+constexpr std::size_t Max = boardsim::ControlLines::MaxLine;
 
 // Feeds chunks in order and lists what came out: a line as itself, an overlong one as "<long>".
 std::vector<std::string> Cut(const std::vector<std::string>& chunks) {
@@ -23,8 +23,8 @@ std::vector<std::string> Cut(const std::vector<std::string>& chunks) {
 }
 
 TEST(ControlLines, CutsBoundsAndResynchronises) {
-  const std::string longest(kMax, 'a');
-  const std::string padded = "status 1" + std::string(kMax - 8, ' ');
+  const std::string longest(Max, 'a');
+  const std::string padded = "status 1" + std::string(Max - 8, ' ');
   struct {
     const char* name;
     std::vector<std::string> chunks;
@@ -40,7 +40,7 @@ TEST(ControlLines, CutsBoundsAndResynchronises) {
       // The tail of an overlong line is never a command, however the bytes are cut.
       {"tail not run", {std::string(768, '0') + " unplug 1\nstatus 1\n"}, {"<long>", "status 1"}},
       {"tail not run across chunks",
-       {std::string(kMax, '0'), std::string(300, '0'), " unplug 1", "\nhelp\n"},
+       {std::string(Max, '0'), std::string(300, '0'), " unplug 1", "\nhelp\n"},
        {"<long>", "help"}},
       {"long line reported once", {std::string(5000, 'x') + "\n"}, {"<long>"}},
   };

@@ -25,9 +25,9 @@
 
 namespace {
 
-const std::wstring kBoardId = L"USB\\VID_0483&PID_5740";
-const std::wstring kUnit1 = L"Port_#0007.Hub_#0001";
-const std::wstring kUnit2 = L"Port_#0008.Hub_#0001";
+const std::wstring BoardId = L"USB\\VID_0483&PID_5740";
+const std::wstring Unit1 = L"Port_#0007.Hub_#0001";
+const std::wstring Unit2 = L"Port_#0008.Hub_#0001";
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -40,7 +40,7 @@ HostDevice Device(std::wstring port, std::vector<std::wstring> ids, std::wstring
 }
 
 HostDevice Board(std::wstring port, const std::wstring& location) {
-  return Device(std::move(port), {kBoardId + L"&REV_0200", kBoardId}, location);
+  return Device(std::move(port), {BoardId + L"&REV_0200", BoardId}, location);
 }
 
 // The path found for unit, or "" when none; checks that the search left nothing open.
@@ -75,15 +75,15 @@ TEST_F(DiscoveryTest, NoDevicePresent) {
 }
 
 TEST_F(DiscoveryTest, OtherVendorOrProductAtTheUnitsPortIsSkipped) {
-  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_0483&PID_5741"}, kUnit1),
-                         Device(L"COM4", {L"USB\\VID_1234&PID_5740"}, kUnit1),
-                         Device(L"COM5", {L"FTDIBUS\\VID_0403+PID_6001"}, kUnit1)});
+  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_0483&PID_5741"}, Unit1),
+                         Device(L"COM4", {L"USB\\VID_1234&PID_5740"}, Unit1),
+                         Device(L"COM5", {L"FTDIBUS\\VID_0403+PID_6001"}, Unit1)});
   EXPECT_EQ(Find(1), L"");
 }
 
 TEST_F(DiscoveryTest, LocationDecidesTheUnitAnywhereInTheText) {
   for (const std::wstring& location :
-       {kUnit2, L"abc" + kUnit2, kUnit2 + L" (hub 2)", L"x" + kUnit2 + L"y"}) {
+       {Unit2, L"abc" + Unit2, Unit2 + L" (hub 2)", L"x" + Unit2 + L"y"}) {
     HostSetFixtureDevices({Board(L"COM7", location)});
     EXPECT_EQ(Find(2), L"\\\\.\\COM7");
     EXPECT_EQ(Find(1), L"");
@@ -91,7 +91,7 @@ TEST_F(DiscoveryTest, LocationDecidesTheUnitAnywhereInTheText) {
 }
 
 TEST_F(DiscoveryTest, TwoBoardsGiveTwoPaths) {
-  HostSetFixtureDevices({Board(L"COM8", kUnit2), Board(L"COM7", kUnit1)});
+  HostSetFixtureDevices({Board(L"COM8", Unit2), Board(L"COM7", Unit1)});
   EXPECT_EQ(Find(1), L"\\\\.\\COM7");
   EXPECT_EQ(Find(2), L"\\\\.\\COM8");
   EXPECT_EQ(Find(0), L"");
@@ -99,7 +99,7 @@ TEST_F(DiscoveryTest, TwoBoardsGiveTwoPaths) {
 }
 
 TEST_F(DiscoveryTest, FirstMatchWins) {
-  HostSetFixtureDevices({Board(L"COM10", kUnit1), Board(L"COM11", kUnit1)});
+  HostSetFixtureDevices({Board(L"COM10", Unit1), Board(L"COM11", Unit1)});
   EXPECT_EQ(Find(1), L"\\\\.\\COM10");
 }
 
@@ -108,46 +108,46 @@ TEST_F(DiscoveryTest, HardwareIdIsCaseSensitiveAndOnlyInTheFirstString) {
     std::vector<std::wstring> ids;
     bool found;
   } cases[] = {
-      {{kBoardId}, true},
+      {{BoardId}, true},
       {{L"USB\\VID_0483&PID_5740&REV_0200&MI_00"}, true},
       {{L"usb\\vid_0483&pid_5740"}, false},
-      {{L"USB\\Class_02", kBoardId}, false},
+      {{L"USB\\Class_02", BoardId}, false},
       {{}, false},
   };
   for (const auto& c : cases) {
-    HostSetFixtureDevices({Device(L"COM7", c.ids, kUnit1)});
+    HostSetFixtureDevices({Device(L"COM7", c.ids, Unit1)});
     EXPECT_EQ(Find(1), c.found ? L"\\\\.\\COM7" : L"");
   }
 }
 
 TEST_F(DiscoveryTest, DevicesWithoutUsablePropertiesAreSkippedAndTheWalkGoesOn) {
-  HostDevice noPortName = Board(L"", kUnit1);
+  HostDevice noPortName = Board(L"", Unit1);
   noPortName.portName.reset();
-  HostDevice noIds = Board(L"COM2", kUnit1);
+  HostDevice noIds = Board(L"COM2", Unit1);
   noIds.hardwareIds.reset();
-  HostDevice noLocation = Board(L"COM3", kUnit1);
+  HostDevice noLocation = Board(L"COM3", Unit1);
   noLocation.location.reset();
-  HostDevice emptyIds = Board(L"COM4", kUnit1);
+  HostDevice emptyIds = Board(L"COM4", Unit1);
   emptyIds.hardwareIds = std::vector<unsigned char>{};  // the size query succeeds
-  HostDevice emptyLocation = Board(L"COM5", kUnit1);
+  HostDevice emptyLocation = Board(L"COM5", Unit1);
   emptyLocation.location = std::vector<unsigned char>{};
-  HostDevice oddBytes = Board(L"COM6", kUnit1);
+  HostDevice oddBytes = Board(L"COM6", Unit1);
   oddBytes.hardwareIds = std::vector<unsigned char>(3, 'U');  // not even one whole character
   for (const HostDevice& skipped :
        {noPortName, noIds, noLocation, emptyIds, emptyLocation, oddBytes}) {
-    HostSetFixtureDevices({skipped, Board(L"COM9", kUnit1)});
+    HostSetFixtureDevices({skipped, Board(L"COM9", Unit1)});
     EXPECT_EQ(Find(1), L"\\\\.\\COM9");
   }
 }
 
 TEST_F(DiscoveryTest, PortNamesOfOneToElevenCharactersFitTwelveAreSkipped) {
   for (const std::wstring& name : {std::wstring(L"C"), std::wstring(L"COM12345678")}) {
-    HostSetFixtureDevices({Board(name, kUnit1)});
+    HostSetFixtureDevices({Board(name, Unit1)});
     EXPECT_EQ(Find(1), L"\\\\.\\" + name);
   }
-  HostSetFixtureDevices({Board(L"COM123456789", kUnit1), Board(L"COM9", kUnit1)});
+  HostSetFixtureDevices({Board(L"COM123456789", Unit1), Board(L"COM9", Unit1)});
   EXPECT_EQ(Find(1), L"\\\\.\\COM9");
-  HostSetFixtureDevices({Board(std::wstring(200, L'N'), kUnit1)});
+  HostSetFixtureDevices({Board(std::wstring(200, L'N'), Unit1)});
   EXPECT_EQ(Find(1), L"");
 }
 
@@ -159,7 +159,7 @@ std::vector<unsigned char> StoredName(const std::wstring& name, bool terminated)
 }
 
 HostDevice BoardStoredAs(std::vector<unsigned char> stored) {
-  HostDevice board = Board(L"", kUnit1);
+  HostDevice board = Board(L"", Unit1);
   board.portName.reset();
   board.portNameBytes = std::move(stored);
   return board;
@@ -168,7 +168,7 @@ HostDevice BoardStoredAs(std::vector<unsigned char> stored) {
 TEST_F(DiscoveryTest, PortNameCountsOnlyWithItsTerminatorAmongTheBytesReturned) {
   // Another vendor's port with the longest name that fits comes first, so what it left in
   // the path would complete a board's name that lacks its terminator.
-  const HostDevice other = Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, kUnit1);
+  const HostDevice other = Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, Unit1);
   std::vector<unsigned char> halfTerminator = StoredName(L"COM7", false);
   halfTerminator.push_back(0);  // a zero byte, but not a whole zero character
   struct {
@@ -189,13 +189,13 @@ TEST_F(DiscoveryTest, PortNameCountsOnlyWithItsTerminatorAmongTheBytesReturned) 
     HostSetFixtureDevices({other, BoardStoredAs(c.stored)});
     EXPECT_EQ(Find(1), c.found) << c.name;
     // A later board with a sound name is still found: the bad one is skipped, not fatal.
-    HostSetFixtureDevices({other, BoardStoredAs(c.stored), Board(L"COM9", kUnit1)});
+    HostSetFixtureDevices({other, BoardStoredAs(c.stored), Board(L"COM9", Unit1)});
     EXPECT_EQ(Find(1), c.found.empty() ? L"\\\\.\\COM9" : c.found) << c.name;
   }
 }
 
 TEST_F(DiscoveryTest, BoardWhoseNameLacksItsTerminatorIsNotOpened) {
-  HostSetFixtureDevices({Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, kUnit1),
+  HostSetFixtureDevices({Device(L"COM12345678", {L"USB\\VID_1234&PID_0001"}, Unit1),
                          BoardStoredAs(StoredName(L"COM7", false))});
   EXPECT_EQ(OpenRudo(1), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -203,8 +203,8 @@ TEST_F(DiscoveryTest, BoardWhoseNameLacksItsTerminatorIsNotOpened) {
 }
 
 TEST_F(DiscoveryTest, EveryFailingCallSkipsOrEndsCleanly) {
-  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_1234&PID_0001"}, kUnit1),
-                         Board(L"COM4", kUnit2), Board(L"COM5", kUnit1)});
+  HostSetFixtureDevices({Device(L"COM3", {L"USB\\VID_1234&PID_0001"}, Unit1), Board(L"COM4", Unit2),
+                         Board(L"COM5", Unit1)});
   const HostCall calls[] = {HostCall::SetupDiGetClassDevsW,
                             HostCall::SetupDiEnumDeviceInfo,
                             HostCall::SetupDiOpenDevRegKey,

@@ -53,8 +53,8 @@ TEST(HangUp, MidTransactionEndsWithCommErrorAndTheUnitComesBack) {
 // empty queue instead, it would poll on for the whole reply limit: counted, not timed, so a
 // slow machine cannot make this pass or fail.
 TEST(HangUp, TheFailedQueueQueryEndsTheCallWithoutPollingOn) {
-  constexpr unsigned long kReplyPolls = 500;
-  constexpr unsigned long kFarFewer = kReplyPolls / 2;
+  constexpr unsigned long ReplyPolls = 500;
+  constexpr unsigned long FarFewer = ReplyPolls / 2;
   auto board = testsupport::StartBoard(1);
   HANDLE handle = OpenRudo(1);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
@@ -68,10 +68,10 @@ TEST(HangUp, TheFailedQueueQueryEndsTheCallWithoutPollingOn) {
   board->Unplug();
   EXPECT_EQ(pending.get(), ResultCommError);
   const unsigned long pollingCall = HostCallCount(HostCall::Sleep);
-  EXPECT_LT(pollingCall, kFarFewer) << "polls after the hang-up";
+  EXPECT_LT(pollingCall, FarFewer) << "polls after the hang-up";
   HostResetCalls();
   EXPECT_EQ(SetDout(handle, 1), ResultCommError);  // a call begun on the dead line
-  EXPECT_LT(HostCallCount(HostCall::Sleep), kFarFewer);
+  EXPECT_LT(HostCallCount(HostCall::Sleep), FarFewer);
   EXPECT_GE(HostCallCount(HostCall::ClearCommError), 1u);
   CloseRudo(handle);
 }

@@ -240,8 +240,8 @@ TEST(SessionLock, TheHolderEntersAgainWhileOthersWait) {
 // again at once; a few others make calls meanwhile. Each of them is served within its tries:
 // the poller defers to those already waiting.
 TEST(SessionLock, ACallerThatCallsBackToBackStarvesNobody) {
-  constexpr int kOthers = 4;
-  constexpr int kCallsEach = 10;
+  constexpr int Others = 4;
+  constexpr int CallsEach = 10;
   auto board = testsupport::StartBoard(1);
   HANDLE h = OpenRudo(1);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -255,11 +255,11 @@ TEST(SessionLock, ACallerThatCallsBackToBackStarvesNobody) {
     }
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return pollerCalls >= 2; }, 30000));
-  std::vector<int> notOk(kOthers, 0);
+  std::vector<int> notOk(Others, 0);
   std::vector<std::thread> others;
-  for (int t = 0; t < kOthers; ++t) {
+  for (int t = 0; t < Others; ++t) {
     others.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) {
+      for (int i = 0; i < CallsEach; ++i) {
         uint8_t outputs = 0;
         int32_t count = 0;
         const int32_t result = i % 3 == 0   ? SetDout(h, static_cast<uint8_t>(i))
@@ -272,7 +272,7 @@ TEST(SessionLock, ACallerThatCallsBackToBackStarvesNobody) {
   for (std::thread& other : others) other.join();
   othersDone = true;
   poller.join();
-  for (int t = 0; t < kOthers; ++t) EXPECT_EQ(notOk[t], 0) << "caller " << t;
+  for (int t = 0; t < Others; ++t) EXPECT_EQ(notOk[t], 0) << "caller " << t;
   CloseRudo(h);
 }
 

@@ -15,9 +15,9 @@
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kOperationsPerThread = 150;
-const std::set<uint8_t> kOutputValues = {0x00, 0x11, 0x22, 0x44, 0x88};
-const std::set<uint16_t> kInputValues[2] = {{0x1234, 0x4321}, {0xBEEF, 0xFEEB}};
+constexpr int OperationsPerThread = 150;
+const std::set<uint8_t> OutputValues = {0x00, 0x11, 0x22, 0x44, 0x88};
+const std::set<uint16_t> InputValues[2] = {{0x1234, 0x4321}, {0xBEEF, 0xFEEB}};
 
 struct Totals {
   std::atomic<int> ok{0};
@@ -28,28 +28,28 @@ struct Totals {
 
 void Worker(int id, HANDLE units[2], Totals& totals) {
   int32_t lastCount[2] = {0, 0};
-  for (int i = 0; i < kOperationsPerThread; ++i) {
+  for (int i = 0; i < OperationsPerThread; ++i) {
     const int unit = (id + i) % 2;
     HANDLE h = units[unit];
     int32_t result = ResultOk;
     bool valueOk = true;
     switch ((id * 3 + i) % 8) {
       case 0: {
-        auto it = kOutputValues.begin();
-        std::advance(it, (id + i) % kOutputValues.size());
+        auto it = OutputValues.begin();
+        std::advance(it, (id + i) % OutputValues.size());
         result = SetDout(h, *it);
         break;
       }
       case 1: {
         uint8_t value = 0xFF;
         result = GetDout(h, &value);
-        valueOk = result != ResultOk || kOutputValues.count(value) == 1;
+        valueOk = result != ResultOk || OutputValues.count(value) == 1;
         break;
       }
       case 2: {
         uint16_t value = 0;
         result = GetDin(h, &value);
-        valueOk = result != ResultOk || kInputValues[unit].count(value) == 1;
+        valueOk = result != ResultOk || InputValues[unit].count(value) == 1;
         break;
       }
       case 3: {
@@ -98,7 +98,7 @@ TEST(Stress, EveryOperationOnBothUnitsFromManyThreads) {
   ASSERT_NE(units[1], INVALID_HANDLE_VALUE);
   for (int u = 0; u < 2; ++u) {
     boards[u]->WithFirmware([u](boardsim::Firmware& f) {
-      f.inputs = *kInputValues[u].begin();
+      f.inputs = *InputValues[u].begin();
       f.counters[1].running = true;
       return 0;
     });
@@ -109,7 +109,7 @@ TEST(Stress, EveryOperationOnBothUnitsFromManyThreads) {
     for (unsigned n = 0; !done; ++n) {
       for (int u = 0; u < 2; ++u) {
         boards[u]->WithFirmware([u, n](boardsim::Firmware& f) {
-          f.inputs = n % 2 == 0 ? *kInputValues[u].begin() : *kInputValues[u].rbegin();
+          f.inputs = n % 2 == 0 ? *InputValues[u].begin() : *InputValues[u].rbegin();
           f.PulseCounterInput(1);
           return 0;
         });
@@ -127,10 +127,10 @@ TEST(Stress, EveryOperationOnBothUnitsFromManyThreads) {
   EXPECT_EQ(totals.wrong.load(), 0);
   // Each caller waits behind at most the others' calls, far fewer than its tries would cover.
   EXPECT_EQ(totals.busy.load(), 0);
-  EXPECT_EQ(totals.ok + totals.busy, kThreads * kOperationsPerThread);
+  EXPECT_EQ(totals.ok + totals.busy, kThreads * OperationsPerThread);
   EXPECT_GT(totals.ok.load(), 0);
   std::printf("%d threads, %d operations: %d ok, %d busy\n", kThreads,
-              kThreads * kOperationsPerThread, totals.ok.load(), totals.busy.load());
+              kThreads * OperationsPerThread, totals.ok.load(), totals.busy.load());
   // Every command reached the board whole: each line is one the firmware accepts.
   for (int u = 0; u < 2; ++u) {
     boardsim::Firmware judge;

@@ -19,7 +19,7 @@ using unitwatch::UnitState;
 using unitwatch::UnitWatch;
 using unitwatch::WatchOptions;
 
-constexpr int kBound = 20000;  // ms: generous, for a loaded machine
+constexpr int Bound = 20000;  // ms: generous, for a loaded machine
 
 // Reads until the unit is in state (or the bound passes); the last snapshot.
 UnitSnapshot ReadUntil(UnitWatch& watch, UnitState state) {
@@ -29,7 +29,7 @@ UnitSnapshot ReadUntil(UnitWatch& watch, UnitState state) {
         last = watch.Read();
         return last.state == state;
       },
-      kBound);
+      Bound);
   return last;
 }
 
@@ -278,7 +278,7 @@ TEST(UnitWatch, ReadingsOfOneUnitAreNotRefusedWhileTheOtherIsSilent) {
   std::thread other([&] {
     while (!done) quiet.Read();
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return one->ReceivedLines().size() >= 1; }, kBound));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return one->ReceivedLines().size() >= 1; }, Bound));
   int refused = 0;
   for (int i = 0; i < 4; ++i) {
     const UnitSnapshot snapshot = present.Read();

@@ -10,7 +10,7 @@
 
 namespace {
 constexpr std::size_t kGuard = 8;
-constexpr unsigned char kGuardByte = 0xA5;
+constexpr unsigned char GuardByte = 0xA5;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
   unsigned char storage[ReplyLineCount][ReplyLineCapacity + kGuard];
-  std::memset(storage, kGuardByte, sizeof storage);
+  std::memset(storage, GuardByte, sizeof storage);
   char* lines[ReplyLineCount];
   for (std::size_t i = 0; i < ReplyLineCount; ++i) {
     std::memset(storage[i], 0, ReplyLineCapacity);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < ReplyLineCount; ++i) {
     if (strnlen(lines[i], ReplyLineCapacity) > ReplyLineCapacity - 1) std::abort();
     for (std::size_t g = 0; g < kGuard; ++g) {
-      if (storage[i][ReplyLineCapacity + g] != kGuardByte) std::abort();
+      if (storage[i][ReplyLineCapacity + g] != GuardByte) std::abort();
     }
   }
   if (state.result != ResultOk && state.result != ResultBadReply) std::abort();

@@ -12,7 +12,7 @@
 
 namespace {
 constexpr std::size_t kGuard = 4;
-constexpr wchar_t kGuardChar = L'\x2603';
+constexpr wchar_t GuardChar = L'\x2603';
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wchar_t version[VersionFieldCapacity + kGuard];
   wchar_t detail[VersionFieldCapacity + kGuard];
   for (std::size_t i = 0; i < VersionFieldCapacity + kGuard; ++i)
-    version[i] = detail[i] = kGuardChar;
+    version[i] = detail[i] = GuardChar;
   version[0] = detail[0] = L'\0';
   const int32_t result = ReadVersionFields(line, version, detail);
   if (result != ResultOk && result != ResultBadReply) std::abort();
   for (std::size_t g = 0; g < kGuard; ++g) {
-    if (version[VersionFieldCapacity + g] != kGuardChar ||
-        detail[VersionFieldCapacity + g] != kGuardChar)
+    if (version[VersionFieldCapacity + g] != GuardChar ||
+        detail[VersionFieldCapacity + g] != GuardChar)
       std::abort();
   }
   if (wcsnlen(version, VersionFieldCapacity) == VersionFieldCapacity) std::abort();

@@ -38,7 +38,7 @@ TEST(BoardLoop, ACommandFindingTheQueueFullIsRefusedAtOnce) {
   // The board thread is not started: it takes nothing from the queue, as while it waits on a
   // board that is slow to answer.
   const std::string topic = UnitTopic(options.prefix, 1, "dout/set");
-  const std::size_t capacity = BoardLoop::kMaxWaiting;
+  const std::size_t capacity = BoardLoop::MaxWaiting;
   ASSERT_EQ(capacity, 16u);
   for (std::size_t i = 0; i < capacity + 2; ++i) {
     loop.Take(topic, json{{"value", i}, {"id", i}}.dump(), false);

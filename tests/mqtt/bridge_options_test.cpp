@@ -126,7 +126,7 @@ TEST_F(BridgeOptionsTest, APasswordFileOthersMayReadOrThatIsNotTheUsersIsRefused
        "cannot read the password file " + directory_ + "/none: No such file or directory"},
       {directory_, "is not a regular file"},
       {fifo, "is not a regular file"},
-      {Write("long", std::string(kMostSecretLine + 1, 'x') + "\n"), "has an overlong line"},
+      {Write("long", std::string(MostSecretLine + 1, 'x') + "\n"), "has an overlong line"},
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);

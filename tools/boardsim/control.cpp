@@ -9,11 +9,11 @@
 namespace boardsim {
 namespace {
 
-const char* kHelp =
+const char* Help =
     "ok commands: inputs UNIT VALUE | pulse UNIT COUNTER [N] | count UNIT COUNTER VALUE | "
     "answer UNIT normal|silent|error|xoff | unplug UNIT | plug UNIT | status [UNIT] | help";
 
-constexpr int kHoldBoundMs = 5000;
+constexpr int HoldBoundMs = 5000;
 
 const char* EdgeName(CounterEdge edge) {
   switch (edge) {
@@ -66,7 +66,7 @@ std::string BoardControl::Execute(const std::string& line) {
   for (std::string word; in >> word;) words.push_back(word);
   if (words.empty()) return "error: empty line";
   const std::string& verb = words[0];
-  if (verb == "help") return kHelp;
+  if (verb == "help") return Help;
   if (verb == "status" && words.size() == 1) {
     std::string all;
     for (const auto& entry : boards_) all += (all.empty() ? "ok " : "; ") + Status(entry.first);
@@ -112,7 +112,7 @@ std::string BoardControl::Execute(const std::string& line) {
     }
     board->SetBehaviour(behaviour);
     // Answered once a hold is in force or gone, so whoever asked can count on it.
-    if (board->Plugged() && !board->WaitHostWritesHeld(behaviour.holdHostWrites, kHoldBoundMs)) {
+    if (board->Plugged() && !board->WaitHostWritesHeld(behaviour.holdHostWrites, HoldBoundMs)) {
       return "error: unit " + words[1] + " could not " +
              (behaviour.holdHostWrites ? "stop" : "let go of") + " the host's writes";
     }

@@ -17,7 +17,7 @@ void ControlLines::Feed(const char* bytes, std::size_t count,
       discarding_ = false;
     } else if (discarding_) {
       continue;
-    } else if (line_.size() < kMaxLine) {
+    } else if (line_.size() < MaxLine) {
       line_.push_back(c);
     } else {
       line_.clear();
@@ -27,7 +27,7 @@ void ControlLines::Feed(const char* bytes, std::size_t count,
 }
 
 std::string OverlongLineReply() {
-  return "error: control line longer than " + std::to_string(ControlLines::kMaxLine) +
+  return "error: control line longer than " + std::to_string(ControlLines::MaxLine) +
          " bytes, discarded";
 }
 

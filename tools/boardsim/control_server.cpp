@@ -13,7 +13,7 @@
 namespace boardsim {
 namespace {
 
-constexpr int kAcceptsPerTurn = 8;
+constexpr int AcceptsPerTurn = 8;
 
 bool OutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -76,7 +76,7 @@ void ControlServer::Serve(const pollfd* ready) {
 bool ControlServer::ServeClient(Client& client, short events) {
   if (events == 0) return true;
   if (!client.inputEnded && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    char bytes[kReadChunk];
+    char bytes[ReadChunk];
     const ssize_t n = read(client.fd, bytes, sizeof bytes);
     if (n > 0) {
       client.lines.Feed(bytes, static_cast<std::size_t>(n),
@@ -92,11 +92,11 @@ bool ControlServer::ServeClient(Client& client, short events) {
     }
   }
   if (!Flush(client)) return false;
-  if (client.unread.size() > kMaxUnreadReplies) {
+  if (client.unread.size() > MaxUnreadReplies) {
     std::fprintf(stderr,
                  "tolvar-boardsim: dropped a control client that left over %zu bytes of "
                  "replies unread\n",
-                 kMaxUnreadReplies);
+                 MaxUnreadReplies);
     return false;
   }
   return !(client.inputEnded && client.unread.empty());
@@ -118,7 +118,7 @@ bool ControlServer::Flush(Client& client) {
 }
 
 void ControlServer::AcceptWaiting() {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+  for (int i = 0; i < AcceptsPerTurn; ++i) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (OutOfDescriptors(errno)) {
@@ -128,7 +128,7 @@ void ControlServer::AcceptWaiting() {
                        "tolvar-boardsim: out of descriptors; new control connections wait\n");
         }
         resting_ = true;
-        restUntil_ = Clock::now() + std::chrono::milliseconds(kRestMs);
+        restUntil_ = Clock::now() + std::chrono::milliseconds(RestMs);
       }
       return;
     }
@@ -139,8 +139,8 @@ void ControlServer::AcceptWaiting() {
                    static_cast<long>(peer));
       Refuse(fd, "error: this simulator takes control lines from user " +
                      std::to_string(geteuid()) + " only");
-    } else if (clients_.size() >= kMaxClients) {
-      Refuse(fd, "error: too many control clients (at most " + std::to_string(kMaxClients) +
+    } else if (clients_.size() >= MaxClients) {
+      Refuse(fd, "error: too many control clients (at most " + std::to_string(MaxClients) +
                      " at once)");
     } else {
       Client client;

@@ -1,9 +1,9 @@
 // The clients of the control socket, served from the simulator's one poll loop.
 //
 // Nothing here blocks, so no client can hold up another or the loop's signal handling: every
-// client is non-blocking and gets at most kReadChunk bytes read per turn; its replies wait in
-// a queue of their own, and a client that leaves more than kMaxUnreadReplies unread is
-// dropped. At most kMaxClients are served at once (a further one is told so and closed), and a
+// client is non-blocking and gets at most ReadChunk bytes read per turn; its replies wait in
+// a queue of their own, and a client that leaves more than MaxUnreadReplies unread is
+// dropped. At most MaxClients are served at once (a further one is told so and closed), and a
 // client that completes no line for the idle limit (idle, or holding a partial line) is told so
 // and closed, so idle clients cannot keep the owner out. Only the simulator's own user and
 // root are served, and when the process is out of descriptors new connections wait in the
@@ -24,14 +24,14 @@ namespace boardsim {
 
 class ControlServer {
  public:
-  static constexpr std::size_t kMaxClients = 32;
-  static constexpr std::size_t kMaxUnreadReplies = 64 * 1024;
-  static constexpr std::size_t kReadChunk = 1024;
-  static constexpr int kRestMs = 100;  // the listener's rest when out of descriptors
-  static constexpr std::chrono::milliseconds kDefaultIdleLimit{30000};
+  static constexpr std::size_t MaxClients = 32;
+  static constexpr std::size_t MaxUnreadReplies = 64 * 1024;
+  static constexpr std::size_t ReadChunk = 1024;
+  static constexpr int RestMs = 100;  // the listener's rest when out of descriptors
+  static constexpr std::chrono::milliseconds DefaultIdleLimit{30000};
 
   ControlServer(int listener, BoardControl& control,
-                std::chrono::milliseconds idleLimit = kDefaultIdleLimit)
+                std::chrono::milliseconds idleLimit = DefaultIdleLimit)
       : listener_(listener), control_(control), idleLimit_(idleLimit) {}
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr int kSendUsage = 2;
-constexpr int kSendFailed = 1;
-constexpr int kSendTimeoutMs = 10000;
-constexpr int kListenBacklog = 32;
+constexpr int SendUsage = 2;
+constexpr int SendFailed = 1;
+constexpr int SendTimeoutMs = 10000;
+constexpr int ListenBacklog = 32;
 
 bool SockAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -104,7 +104,7 @@ int RefuseStranger(const std::string& path, const char* whose, uid_t owner) {
                "tolvar-boardsim: not sending to %s: %s uid %u, neither this user (uid %u) nor "
                "root, so it is no simulator of yours; nothing was sent\n",
                path.c_str(), whose, static_cast<unsigned>(owner), static_cast<unsigned>(geteuid()));
-  return kSendFailed;
+  return SendFailed;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ bool ControlListener::Open(const std::string& path, std::string& error) {
   // stale one and replace it: then the path is no longer this one's, and is left alone.
   struct stat made {};
   const bool kept = lstat(path.c_str(), &made) == 0;
-  if (kept && listen(fd, kListenBacklog) != 0) {
+  if (kept && listen(fd, ListenBacklog) != 0) {
     error = "cannot listen on " + path + ": " + std::strerror(errno);
     close(fd);
     UnlinkIfSame(path, made);
@@ -181,7 +181,7 @@ int SendControlLine(const std::string& path, const std::string& line) {
   sockaddr_un address;
   if (!SockAddress(path, address)) {
     std::fprintf(stderr, "tolvar-boardsim: bad socket path %s\n", path.c_str());
-    return kSendUsage;
+    return SendUsage;
   }
   // The file is checked first so that a planted socket does not even see a connection; the
   // peer's credentials after connecting settle it, whatever was swapped in meanwhile.
@@ -189,11 +189,11 @@ int SendControlLine(const std::string& path, const std::string& line) {
   if (stat(path.c_str(), &found) != 0) {
     std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(),
                  std::strerror(errno));
-    return kSendFailed;
+    return SendFailed;
   }
   if (!S_ISSOCK(found.st_mode)) {
     std::fprintf(stderr, "tolvar-boardsim: %s is not a socket, nothing was sent\n", path.c_str());
-    return kSendFailed;
+    return SendFailed;
   }
   if (!TrustedOwner(found.st_uid)) {
     return RefuseStranger(path, "the socket belongs to", found.st_uid);
@@ -203,7 +203,7 @@ int SendControlLine(const std::string& path, const std::string& line) {
     std::fprintf(stderr, "tolvar-boardsim: cannot reach %s: %s\n", path.c_str(),
                  std::strerror(errno));
     if (fd >= 0) close(fd);
-    return kSendFailed;
+    return SendFailed;
   }
   uid_t peerUid = 0;
   if (!PeerMayControl(fd, peerUid)) {
@@ -211,7 +211,7 @@ int SendControlLine(const std::string& path, const std::string& line) {
     if (peerUid == static_cast<uid_t>(-1)) {
       std::fprintf(stderr, "tolvar-boardsim: cannot tell who listens on %s; nothing was sent\n",
                    path.c_str());
-      return kSendFailed;
+      return SendFailed;
     }
     return RefuseStranger(path, "the program listening there runs as", peerUid);
   }
@@ -222,7 +222,7 @@ int SendControlLine(const std::string& path, const std::string& line) {
   (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   while (reply.find('\n') == std::string::npos && reply.size() < 64 * 1024) {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, kSendTimeoutMs) <= 0) break;
+    if (poll(&ready, 1, SendTimeoutMs) <= 0) break;
     char bytes[512];
     const ssize_t n = read(fd, bytes, sizeof bytes);
     if (n <= 0) break;
@@ -231,8 +231,8 @@ int SendControlLine(const std::string& path, const std::string& line) {
   close(fd);
   if (reply.empty()) {
     std::fprintf(stderr, "tolvar-boardsim: no reply from %s\n", path.c_str());
-    return kSendFailed;
+    return SendFailed;
   }
   std::fputs(reply.c_str(), stdout);
-  return reply.compare(0, 2, "ok") == 0 ? 0 : kSendFailed;
+  return reply.compare(0, 2, "ok") == 0 ? 0 : SendFailed;
 }

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
+constexpr int ExitFailure = 1;
 
 int signalPipe[2] = {-1, -1};
 std::mutex outputMutex;
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::string controlPath;
   std::string unitText;
   std::string idleText;
-  std::chrono::milliseconds controlIdle = boardsim::ControlServer::kDefaultIdleLimit;
+  std::chrono::milliseconds controlIdle = boardsim::ControlServer::DefaultIdleLimit;
 
   CLI::App app(
       "Serves simulated boards on pseudo-terminals and announces them for the library.\n"
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return kExitFailure;
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return ExitFailure;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGHUP, OnSignal);
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!boardsim::EnsureAnnounceDirectory(directory, error)) {
       ExplainAnnounceDirectory(directory, error);
-      return kExitFailure;
+      return ExitFailure;
     }
     boardsim::RemoveStaleAnnouncements(directory);  // left by simulators that were killed
   }
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!listener.Open(controlPath, error)) {
       std::fprintf(stderr, "tolvar-boardsim: %s\n", error.c_str());
-      return kExitFailure;
+      return ExitFailure;
     }
   }
   std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
          !board->Announce(directory, "unit" + std::to_string(unit) + "-" + std::to_string(getpid()),
                           error))) {
       std::fprintf(stderr, "tolvar-boardsim: unit %d: %s\n", unit, error.c_str());
-      return kExitFailure;
+      return ExitFailure;
     }
     if (trace) {
       board->SetTrace([unit](const char* direction, const std::string& text) {

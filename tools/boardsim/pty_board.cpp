@@ -15,11 +15,11 @@
 namespace boardsim {
 namespace {
 
-constexpr std::size_t kMaxCommandLine = 256;  // longer command lines are dropped whole
-constexpr int kWriteBoundMs = 5000;
-constexpr int kPieceGateBoundMs = 5000;
-constexpr int kIdlePollMs = 100;
-constexpr int kHoldPollMs = 1;  // how soon a held line is held again after the host sets it
+constexpr std::size_t MaxCommandLine = 256;  // longer command lines are dropped whole
+constexpr int WriteBoundMs = 5000;
+constexpr int PieceGateBoundMs = 5000;
+constexpr int IdlePollMs = 100;
+constexpr int HoldPollMs = 1;  // how soon a held line is held again after the host sets it
 
 using Clock = std::chrono::steady_clock;
 
@@ -261,7 +261,7 @@ bool PtyBoard::Pause(unsigned milliseconds) {
 bool PtyBoard::WriteAll(const std::string& bytes) {
   std::size_t done = 0;
   const auto start = Clock::now();
-  while (done < bytes.size() && !stopping_ && ElapsedMs(start) < kWriteBoundMs) {
+  while (done < bytes.size() && !stopping_ && ElapsedMs(start) < WriteBoundMs) {
     const ssize_t n = write(masterFd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -316,7 +316,7 @@ void PtyBoard::Answer(const std::string& line) {
     if (from > 0) {
       if (behaviour.nextPieceReady) {
         const auto start = Clock::now();
-        while (!behaviour.nextPieceReady() && ElapsedMs(start) < kPieceGateBoundMs) {
+        while (!behaviour.nextPieceReady() && ElapsedMs(start) < PieceGateBoundMs) {
           if (!Pause(1)) return;
         }
       } else if (!Pause(behaviour.pieceGapMs)) {
@@ -349,7 +349,7 @@ void PtyBoard::Run() {
     holding = hold;
     pollfd fds[2] = {{masterFd_, static_cast<short>(POLLIN | (flood ? POLLOUT : 0)), 0},
                      {wakeFds_[0], POLLIN, 0}};
-    if (poll(fds, 2, hold ? kHoldPollMs : kIdlePollMs) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, hold ? HoldPollMs : IdlePollMs) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char drained[16];
       while (read(wakeFds_[0], drained, sizeof drained) > 0) {
@@ -364,7 +364,7 @@ void PtyBoard::Run() {
           if (!line.empty() && !overlong) HandleLine(line);
           line.clear();
           overlong = false;
-        } else if (line.size() < kMaxCommandLine) {
+        } else if (line.size() < MaxCommandLine) {
           line.push_back(c);
         } else {
           overlong = true;

@@ -33,8 +33,8 @@ std::string BitsText(uint32_t value, int width) {
 }
 
 std::string HexText(uint32_t value, int digits) {
-  static const char kDigits[] = "0123456789ABCDEF";
+  static const char Digits[] = "0123456789ABCDEF";
   std::string text = "0x";
-  for (int i = digits - 1; i >= 0; --i) text.push_back(kDigits[(value >> (4 * i)) & 0xFu]);
+  for (int i = digits - 1; i >= 0; --i) text.push_back(Digits[(value >> (4 * i)) & 0xFu]);
   return text;
 }

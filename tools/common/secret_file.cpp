@@ -51,7 +51,7 @@ std::string ReadSecretFile(const std::string& what, const std::string& path) {
     if (count == 0) break;
     const char* end = static_cast<const char*>(std::memchr(bytes, '\n', count));
     line.append(bytes, end != nullptr ? end - bytes : count);
-    if (line.size() > kMostSecretLine) throw SecretFileError{named + " has an overlong line"};
+    if (line.size() > MostSecretLine) throw SecretFileError{named + " has an overlong line"};
     if (end != nullptr) break;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

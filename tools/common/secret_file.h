@@ -11,10 +11,10 @@ struct SecretFileError {
   std::string message;
 };
 
-constexpr std::size_t kMostSecretLine = 4096;
+constexpr std::size_t MostSecretLine = 4096;
 
 // The first line of the file at path, without its line end ("\n" or "\r\n"); "" for an empty
 // file. what names the file in messages ("token file", "password file"). Throws
 // SecretFileError when the file cannot be read, is not a regular file, belongs to another user,
-// may be read by group or others, or its first line is longer than kMostSecretLine.
+// may be read by group or others, or its first line is longer than MostSecretLine.
 std::string ReadSecretFile(const std::string& what, const std::string& path);

@@ -17,7 +17,7 @@
 
 namespace tooloptions {
 
-constexpr int kExitUsage = 2;
+constexpr int ExitUsage = 2;
 
 // A command line that parsed but cannot be run, in words for the user.
 struct UsageError {
@@ -60,7 +60,7 @@ inline void Prepare(CLI::App& app, const std::string& synopsis) {
 inline int ReportUsage(const std::string& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), message.c_str(),
                program.c_str());
-  return kExitUsage;
+  return ExitUsage;
 }
 
 // Parses args (without the program name). False when the help or the version was asked for
@@ -99,7 +99,7 @@ inline bool ParseArguments(CLI::App& app, std::vector<std::string> args) {
 
 // ParseArguments, then check, which may throw UsageError for rules of the tool's own. Returns
 // -1 when the program goes on, else the status to exit with: 0 after the help or the version
-// was printed, kExitUsage after a usage error was said.
+// was printed, ExitUsage after a usage error was said.
 inline int Parse(CLI::App& app, const std::vector<std::string>& args,
                  const std::function<void()>& check = {}) {
   try {

@@ -17,7 +17,7 @@ volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
 
 // Longest single sleep of a wait: how late an interrupt may be noticed.
-constexpr uint32_t kWaitSliceMs = 20;
+constexpr uint32_t WaitSliceMs = 20;
 
 }  // namespace
 
@@ -52,7 +52,7 @@ bool WaitUnlessInterrupted(uint32_t milliseconds) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(kWaitSliceMs)));
+        left, std::chrono::milliseconds(WaitSliceMs)));
   }
   return false;
 }

@@ -12,13 +12,13 @@ HANDLE interruptEvent = nullptr;  // manual reset: set by the first interrupt, n
 
 // How long a closing console, a log-off or a shut-down waits for the program to close the
 // port: Windows ends the process as soon as the handler returns from one of those.
-constexpr DWORD kCloseGraceMs = 3000;
+constexpr DWORD CloseGraceMs = 3000;
 
 // Runs on a thread of its own that Windows starts for each console event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   InterlockedExchange(&interrupted, 1);
   if (interruptEvent != nullptr) SetEvent(interruptEvent);
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(kCloseGraceMs);
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(CloseGraceMs);
   return TRUE;
 }
 

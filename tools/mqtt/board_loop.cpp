@@ -67,7 +67,7 @@ void BoardLoop::Take(const std::string& topic, const std::string& payload, bool 
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_ && waiting_.size() < kMaxWaiting) {
+    if (!stopping_ && waiting_.size() < MaxWaiting) {
       waiting_.push_back(Waiting{index, leaf, parsed.command, parsed.id});
       wake_.notify_all();
       return;
@@ -75,7 +75,7 @@ void BoardLoop::Take(const std::string& topic, const std::string& payload, bool 
   }
   Answer(unit,
          RefusedResult(leaf, parsed.id,
-                       std::to_string(kMaxWaiting) + " commands wait already; nothing was sent",
+                       std::to_string(MaxWaiting) + " commands wait already; nothing was sent",
                        UtcTimestamp()));
 }
 

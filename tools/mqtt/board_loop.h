@@ -23,7 +23,7 @@ class BoardLoop {
   // Publishes one result message (not retained); false when it was not taken.
   using ResultPublisher = std::function<bool(const std::string& topic, const std::string& payload)>;
 
-  static constexpr std::size_t kMaxWaiting = 16;
+  static constexpr std::size_t MaxWaiting = 16;
 
   BoardLoop(const BridgeOptions& options, LatestState& latest, ResultPublisher publishResult);
   ~BoardLoop();

@@ -7,8 +7,8 @@
 #include "counter_action_text.h"
 #include "number_text.h"
 
-const char* const kCommandTopics[4] = {"dout/set", "dout_default/set", "counter/+/action",
-                                       "firmware/upgrade"};
+const char* const CommandTopics[4] = {"dout/set", "dout_default/set", "counter/+/action",
+                                      "firmware/upgrade"};
 
 namespace {
 
@@ -21,8 +21,8 @@ struct Refusal {
 // A payload is JSON; a bare number or word that is not JSON ("0xA5", "reset") is taken as the
 // text it spells, as people and simple clients send them.
 json Decode(const std::string& payload) {
-  if (payload.size() > kMaxCommandPayload) {
-    throw Refusal{"payload longer than " + std::to_string(kMaxCommandPayload) + " bytes"};
+  if (payload.size() > MaxCommandPayload) {
+    throw Refusal{"payload longer than " + std::to_string(MaxCommandPayload) + " bytes"};
   }
   json parsed = json::parse(payload, nullptr, false);
   if (!parsed.is_discarded()) return parsed;

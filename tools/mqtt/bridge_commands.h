@@ -23,10 +23,10 @@ struct ParsedCommand {
 };
 
 // The command topics below a unit's subtree, subscribed to for each unit.
-extern const char* const kCommandTopics[4];
+extern const char* const CommandTopics[4];
 
 // Payloads longer than this are refused unread.
-constexpr std::size_t kMaxCommandPayload = 512;
+constexpr std::size_t MaxCommandPayload = 512;
 
 // leaf: the topic below the unit's subtree ("dout/set", "counter/0/action", ...).
 ParsedCommand ParseCommand(const std::string& leaf, const std::string& payload, bool allowUpgrade);

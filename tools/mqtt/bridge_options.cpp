@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t MaxLine = 4096;
 
 int Number(const std::string& name, const std::string& text, int low, int high) {
   uint32_t value = 0;
@@ -87,7 +87,7 @@ void ReadFile(const std::string& path, BridgeOptions& options) {
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string where = path + ":" + std::to_string(number) + ": ";
-    if (line.size() > kMaxLine) throw OptionsError{where + "line too long"};
+    if (line.size() > MaxLine) throw OptionsError{where + "line too long"};
     const std::string content = Trim(line.substr(0, line.find('#')));
     if (content.empty()) continue;
     const auto equals = content.find('=');
@@ -135,7 +135,7 @@ struct Described {
   const char* value;
   const char* help;
 };
-const Described kDescribed[] = {
+const Described DescribedSettings[] = {
     {"host", "-H,--host", "HOST", "the broker's host name or address (default localhost)"},
     {"port", "-p,--port", "PORT", "the broker's port (default 1883)"},
     {"client-id", "--client-id", "ID", "the MQTT client id (default tolvar-mqtt-<hostname>)"},
@@ -185,7 +185,7 @@ BridgeOptions ReadOptions(const std::vector<std::string>& args) {
   // are read, by the same setters, so both are checked alike.
   std::map<std::string, std::string> given;
   std::vector<std::pair<std::string, CLI::Option*>> options;
-  for (const Described& setting : kDescribed) {
+  for (const Described& setting : DescribedSettings) {
     CLI::Option* option =
         app.add_option(setting.flags, given[setting.name], setting.help)->type_name(setting.value);
     options.emplace_back(setting.name, option);

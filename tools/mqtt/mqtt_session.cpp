@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr int kLoopWaitMs = 1000;  // longest a quiet connection sleeps between checks
-constexpr int kMaxInflight = 20;   // QoS 1 messages on the wire before libmosquitto holds back
-constexpr auto kOfflineWait = std::chrono::seconds(3);
-constexpr std::size_t kRecentAcks = 64;
-constexpr auto kSteadyConnection = std::chrono::seconds(10);
-constexpr auto kConnectWait = std::chrono::seconds(10);  // for the broker's answer to a connect
-constexpr auto kQuickRound = std::chrono::milliseconds(5);
+constexpr int LoopWaitMs = 1000;  // longest a quiet connection sleeps between checks
+constexpr int MaxInflight = 20;   // QoS 1 messages on the wire before libmosquitto holds back
+constexpr auto OfflineWait = std::chrono::seconds(3);
+constexpr std::size_t RecentAcks = 64;
+constexpr auto SteadyConnection = std::chrono::seconds(10);
+constexpr auto ConnectWait = std::chrono::seconds(10);  // for the broker's answer to a connect
+constexpr auto QuickRound = std::chrono::milliseconds(5);
 
 // Refusals that trying again will not mend; "server unavailable" passes, like a broker that is
 // down.
@@ -64,7 +64,7 @@ bool MqttSession::Configure(std::string& error) {
   // Our own thread runs the network loop; others publish.
   mosquitto_threaded_set(client_, true);
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_max_inflight_messages_set(client_, kMaxInflight);
+  mosquitto_max_inflight_messages_set(client_, MaxInflight);
   mosquitto_connect_callback_set(client_, &MqttSession::OnConnect);
   mosquitto_disconnect_callback_set(client_, &MqttSession::OnDisconnect);
   mosquitto_publish_callback_set(client_, &MqttSession::OnPublish);
@@ -109,7 +109,7 @@ void MqttSession::Start(MessageHandler onMessage, ConnectHandler onConnected,
 }
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
-  if (!connected_ || outstanding_ >= kMaxOutstanding) return false;
+  if (!connected_ || outstanding_ >= MaxOutstanding) return false;
   ++outstanding_;
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
                                    static_cast<int>(payload.size()), payload.data(), 0, retain);
@@ -127,7 +127,7 @@ void MqttSession::Stop() {
     if (mosquitto_publish(client_, &mid, statusTopic_.c_str(), 7, "offline", 1, true) ==
         MOSQ_ERR_SUCCESS) {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!wake_.wait_for(lock, kOfflineWait, [&] {
+      if (!wake_.wait_for(lock, OfflineWait, [&] {
             return std::find(acks_.begin(), acks_.end(), mid) != acks_.end() || !connected_;
           })) {
         Log("the broker did not take 'offline' in time; it publishes the will instead");
@@ -144,7 +144,7 @@ void MqttSession::Stop() {
 }
 
 void MqttSession::Run() {
-  auto backoff = kFirstBackoff;
+  auto backoff = FirstBackoff;
   int refusals = 0;
   bool addressSet = false;
   const std::string broker = options_.host + ":" + std::to_string(options_.port);
@@ -167,7 +167,7 @@ void MqttSession::Run() {
       const auto attemptBegan = std::chrono::steady_clock::now();
       while (true) {
         const auto roundBegan = std::chrono::steady_clock::now();
-        rc = mosquitto_loop(client_, kLoopWaitMs, 1);
+        rc = mosquitto_loop(client_, LoopWaitMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) break;
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_ && ++roundsStopping > 3) break;
@@ -176,12 +176,12 @@ void MqttSession::Run() {
         // return at once, again and again, until the keepalive runs out: pace those rounds and
         // give up on the attempt ourselves.
         const auto now = std::chrono::steady_clock::now();
-        if (now - attemptBegan > kConnectWait) {
+        if (now - attemptBegan > ConnectWait) {
           timedOut = true;
           break;
         }
-        if (now - roundBegan < kQuickRound) {
-          wake_.wait_for(lock, kQuickRound * 4, [this] { return stopping_; });
+        if (now - roundBegan < QuickRound) {
+          wake_.wait_for(lock, QuickRound * 4, [this] { return stopping_; });
         }
       }
     }
@@ -205,18 +205,17 @@ void MqttSession::Run() {
       refusals = 0;
       // A connection that lasted starts the pauses afresh; one dropped at once (another client
       // with our id, a broker that closes on us) keeps them growing.
-      if (std::chrono::steady_clock::now() - connectedAt_ > kSteadyConnection)
-        backoff = kFirstBackoff;
+      if (std::chrono::steady_clock::now() - connectedAt_ > SteadyConnection)
+        backoff = FirstBackoff;
     } else {
       errno = connectError != 0 ? connectError : errno;
       const std::string why =
-          timedOut ? "no answer within " + std::to_string(kConnectWait.count()) + " s"
-                   : Failure(rc);
+          timedOut ? "no answer within " + std::to_string(ConnectWait.count()) + " s" : Failure(rc);
       Log("cannot reach the broker " + broker + ": " + why + "; trying again in " +
           std::to_string(backoff.count()) + " ms");
     }
     if (!Pause(backoff)) return;
-    backoff = std::min(backoff * 2, kMostBackoff);
+    backoff = std::min(backoff * 2, MostBackoff);
   }
 }
 
@@ -261,7 +260,7 @@ void MqttSession::OnPublish(mosquitto*, void* self, int mid) {
   {
     std::lock_guard<std::mutex> lock(session->mutex_);
     session->acks_.push_back(mid);
-    if (session->acks_.size() > kRecentAcks) session->acks_.erase(session->acks_.begin());
+    if (session->acks_.size() > RecentAcks) session->acks_.erase(session->acks_.begin());
   }
   session->wake_.notify_all();
 }

@@ -2,7 +2,7 @@
 // connects, keeps reconnecting after a growing pause while the broker is away, announces the
 // bridge as online (with "offline" as its last will), subscribes to the command topics, and
 // hands incoming messages to the bridge. Publishing never queues without bound: while the
-// connection is down nothing is queued at all, and while it is up at most kMaxOutstanding
+// connection is down nothing is queued at all, and while it is up at most MaxOutstanding
 // messages wait to be written; the caller keeps the latest state and offers it again.
 #pragma once
 
@@ -26,9 +26,9 @@ class MqttSession {
       std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
   using ConnectHandler = std::function<void()>;
 
-  static constexpr int kMaxOutstanding = 200;
-  static constexpr std::chrono::milliseconds kFirstBackoff{500};
-  static constexpr std::chrono::milliseconds kMostBackoff{30000};
+  static constexpr int MaxOutstanding = 200;
+  static constexpr std::chrono::milliseconds FirstBackoff{500};
+  static constexpr std::chrono::milliseconds MostBackoff{30000};
 
   MqttSession(const BridgeOptions& options, std::string password, std::vector<std::string> topics);
   ~MqttSession();

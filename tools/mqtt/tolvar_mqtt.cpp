@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kExitRefused = 1;
+constexpr int ExitRefused = 1;
 
 std::string HostName() {
   char name[256] = {};
@@ -49,13 +49,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> topics;
   for (int32_t unit : options.units) {
-    for (const char* leaf : kCommandTopics) topics.push_back(UnitTopic(options.prefix, unit, leaf));
+    for (const char* leaf : CommandTopics) topics.push_back(UnitTopic(options.prefix, unit, leaf));
   }
   MqttSession session(options, password, topics);
   std::string error;
   if (!session.Configure(error)) {
     std::fprintf(stderr, "tolvar-mqtt: %s\n", error.c_str());
-    return tooloptions::kExitUsage;
+    return tooloptions::ExitUsage;
   }
   LatestState latest([&session](const std::string& topic, const std::string& payload) {
     return session.Publish(topic, payload, true);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   session.Stop();
   if (gaveUp) {
     std::fprintf(stderr, "tolvar-mqtt: stopped: the broker refused the connection\n");
-    return kExitRefused;
+    return ExitRefused;
   }
   std::fprintf(stderr, "tolvar-mqtt: stopped\n");
   return 0;

@@ -127,7 +127,7 @@ AccessDecision CheckAccess(const AccessRules& rules, const RequestFacts& request
     given = request.queryToken;
     decision.grantCookie = true;
   } else {
-    given = CookieValue(request.cookie, kTokenCookie);
+    given = CookieValue(request.cookie, TokenCookie);
   }
   if (given.empty()) {
     decision.status = 401;

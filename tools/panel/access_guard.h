@@ -8,7 +8,7 @@
 
 namespace panel {
 
-constexpr const char* kTokenCookie = "tolvar_panel_token";
+constexpr const char* TokenCookie = "tolvar_panel_token";
 
 struct AccessRules {
   std::string listenAddress;              // as listened on, without brackets

@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long a refused connection is still read from (and what it sends thrown away) so that the
 // refusal reaches the client before the connection is closed.
-constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr std::chrono::milliseconds DrainTime{1000};
 // What one connection's being read may take of the reading thread per round.
-constexpr int kReadsPerRound = 4;
+constexpr int ReadsPerRound = 4;
 
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -457,7 +457,7 @@ void BoundedServer::ReadHeads() {
           SendNow(c.fd, RefusalText(status, message));
           shutdown(c.fd, SHUT_WR);
           c.draining = true;
-          c.drainUntil = now + kDrainTime;
+          c.drainUntil = now + DrainTime;
           c.buffer.clear();
           c.buffer.shrink_to_fit();
         }
@@ -490,7 +490,7 @@ void BoundedServer::ReadHeads() {
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (polled[i + 1].revents == 0) continue;
       Connection& c = *pending[i];
-      for (int round = 0; round < kReadsPerRound; ++round) {
+      for (int round = 0; round < ReadsPerRound; ++round) {
         const std::size_t room = c.draining ? sizeof scratch : capacity - c.buffer.size();
         if (room == 0) break;
         const ssize_t n = recv(c.fd, scratch, std::min(room, sizeof scratch), 0);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kExitCannotListen = 1;
+constexpr int ExitCannotListen = 1;
 
 std::string UrlOf(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
@@ -28,7 +28,7 @@ std::string UrlOf(const std::string& address, int port) {
 int main(int argc, char** argv) {
   panel::PanelOptions options;
   const int parsed = panel::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
-                                         std::getenv(panel::kTokenVariable), options);
+                                         std::getenv(panel::TokenVariable), options);
   if (parsed >= 0) return parsed;  // the help, the version, or a usage error said
 
   // Every thread started from here on leaves these signals to the wait below; a page that
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     settings.access.token = madeToken ? panel::MakeToken() : options.token;
   } catch (const panel::TokenError& error) {
     std::fprintf(stderr, "tolvar-panel: %s\n", error.message.c_str());
-    return kExitCannotListen;
+    return ExitCannotListen;
   }
   settings.allowUpgrade = options.allowUpgrade;
   panel::PanelApi api(settings, units);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (port <= 0) {
     std::fprintf(stderr, "tolvar-panel: cannot listen on %s\n",
                  UrlOf(options.address, options.port).c_str());
-    return kExitCannotListen;
+    return ExitCannotListen;
   }
   api.SetPort(port);
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
           std::make_unique<panel::TokenFile>(panel::TokenDirectory(), port, settings.access.token);
     } catch (const panel::TokenError& error) {
       std::fprintf(stderr, "tolvar-panel: %s\n", error.message.c_str());
-      return kExitCannotListen;
+      return ExitCannotListen;
     }
     std::printf("tolvar-panel: the token is kept in %s (only you may read it)\n",
                 tokenFile->Path().c_str());

@@ -17,7 +17,7 @@ using unitwatch::CommandOutcome;
 using unitwatch::UnitSnapshot;
 using unitwatch::UnitWatch;
 
-const char* kJson = "application/json";
+const char* JsonType = "application/json";
 
 // As sent: request text echoed in a message may hold any bytes, so invalid UTF-8 is replaced.
 std::string Text(const json& body) {
@@ -26,12 +26,12 @@ std::string Text(const json& body) {
 
 void Fail(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(Text(json{{"error", message}}), kJson);
+  response.set_content(Text(json{{"error", message}}), JsonType);
 }
 
 void Reply(httplib::Response& response, const json& body) {
   response.status = 200;
-  response.set_content(Text(body), kJson);
+  response.set_content(Text(body), JsonType);
 }
 
 // The request's JSON object; an empty body is an empty object. False once it has answered.
@@ -156,7 +156,7 @@ void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const Comman
         Text(json{{"error",
                    who + " is " + unitwatch::UnitStateWords(outcome.state) + ": nothing was sent"},
                   {"state", unitwatch::UnitStateName(outcome.state)}}),
-        kJson);
+        JsonType);
     return;
   }
   if (outcome.result != ResultOk) {
@@ -164,7 +164,7 @@ void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const Comman
     response.set_content(Text(json{{"error", who + ": " + ResultName(outcome.result) + ": " +
                                                  ResultMeaning(outcome.result)},
                                    {"state", unitwatch::UnitStateName(outcome.state)}}),
-                         kJson);
+                         JsonType);
     return;
   }
   Reply(response, UnitJson(unit.Read()));  // the board as the command left it
@@ -189,7 +189,7 @@ httplib::Server::HandlerResponse PanelApi::Guard(const httplib::Request& request
   }
   if (decision.grantCookie) {
     // The token leaves the address bar; the page's own requests carry the cookie from now on.
-    response.set_header("Set-Cookie", std::string(kTokenCookie) + "=" + settings_.access.token +
+    response.set_header("Set-Cookie", std::string(TokenCookie) + "=" + settings_.access.token +
                                           "; HttpOnly; SameSite=Strict; Path=/");
     response.set_redirect("/", 303);
     return httplib::Server::HandlerResponse::Handled;
@@ -297,8 +297,8 @@ void PanelApi::RegisterGuards(httplib::Server& server) {
 void PanelApi::RegisterPage(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
-  for (std::size_t i = 0; i < kWebAssetCount; ++i) {
-    const WebAsset& asset = kWebAssets[i];
+  for (std::size_t i = 0; i < WebAssetCount; ++i) {
+    const WebAsset& asset = WebAssets[i];
     Route(server, "GET", RegexEscaped(asset.path), [&asset](const Request&, Response& response) {
       response.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
                            asset.contentType);
@@ -311,7 +311,7 @@ void PanelApi::RegisterUnits(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
   Route(server, "GET", "/api/units", [this](const Request&, Response& response) {
-    response.set_content(UnitsBody() + "\n", kJson);
+    response.set_content(UnitsBody() + "\n", JsonType);
   });
   Route(server, "GET", "/api/events",
         [this](const Request& request, Response& response) { Events(request, response); });

@@ -11,9 +11,9 @@ namespace panel {
 namespace {
 
 void CheckToken(const std::string& token, const std::string& source) {
-  if (token.size() < kShortestToken) {
+  if (token.size() < ShortestToken) {
     throw tooloptions::UsageError{"the token from " + source + " is shorter than " +
-                                  std::to_string(kShortestToken) + " characters"};
+                                  std::to_string(ShortestToken) + " characters"};
   }
   for (char c : token) {
     if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '"' || c == '\\' ||
@@ -31,7 +31,7 @@ void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
   if (options.anonymous && (!tokenFile.empty() || environmentToken != nullptr)) {
     throw tooloptions::UsageError{
         "--no-token and a token (" +
-        (tokenFile.empty() ? std::string(kTokenVariable) : std::string("--token-file")) +
+        (tokenFile.empty() ? std::string(TokenVariable) : std::string("--token-file")) +
         ") together: choose one"};
   }
   if (options.anonymous && !IsLoopback(options.address)) {
@@ -49,7 +49,7 @@ void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
     CheckToken(options.token, "file " + tokenFile);
   } else if (environmentToken != nullptr) {
     options.token = Trim(environmentToken);
-    CheckToken(options.token, kTokenVariable);
+    CheckToken(options.token, TokenVariable);
   }
   // A token made at start is printed on this machine only; another machine's user needs one
   // given beforehand.
@@ -57,7 +57,7 @@ void CheckAccessOptions(PanelOptions& options, const std::string& tokenFile,
     throw tooloptions::UsageError{
         "listening on " + options.address +
         " lets other machines reach the panel: give a token with --token-file FILE or " +
-        std::string(kTokenVariable)};
+        std::string(TokenVariable)};
   }
 }
 
@@ -128,7 +128,7 @@ int ParseOptions(const std::vector<std::string>& args, const char* environmentTo
   // Taken only to be refused with the reason: a token on the command line is there for every
   // user of the machine to read.
   CLI::Option* token = app.add_option("--token")->expected(0, 1)->group("");
-  app.footer("Without --token-file, the token is taken from " + std::string(kTokenVariable) +
+  app.footer("Without --token-file, the token is taken from " + std::string(TokenVariable) +
              " when that is set,\nand else made at start, kept in "
              "$XDG_RUNTIME_DIR/tolvar-panel-PORT.token "
              "and\nprinted in the page's address. The token is never given on the command line.\n"
@@ -140,7 +140,7 @@ int ParseOptions(const std::vector<std::string>& args, const char* environmentTo
       throw tooloptions::UsageError{
           "the token is never taken from the command line: put it in a file "
           "(--token-file FILE) or in " +
-          std::string(kTokenVariable)};
+          std::string(TokenVariable)};
     }
     if (!listen.empty() && !SplitListen(listen, options.address, options.port)) {
       throw tooloptions::UsageError{

@@ -6,13 +6,13 @@
 
 namespace panel {
 
-constexpr const char* kTokenVariable = "TOLVAR_PANEL_TOKEN";
-constexpr int kDefaultPort = 8470;
-constexpr std::size_t kShortestToken = 16;
+constexpr const char* TokenVariable = "TOLVAR_PANEL_TOKEN";
+constexpr int DefaultPort = 8470;
+constexpr std::size_t ShortestToken = 16;
 
 struct PanelOptions {
   std::string address = "127.0.0.1";      // as given, without brackets
-  int port = kDefaultPort;                // 0: any free port
+  int port = DefaultPort;                 // 0: any free port
   std::string token;                      // given in a file or the environment; else made
   bool anonymous = false;                 // --no-token: no token at all (loopback only)
   std::vector<std::string> allowedHosts;  // further names the page may be reached by

@@ -13,18 +13,18 @@ namespace panel {
 
 namespace {
 
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t TokenBytes = 32;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-const char* kWhatToDo =
+const char* WhatToDo =
     "; set XDG_RUNTIME_DIR to a private directory of yours, give a token with --token-file "
     "FILE, or start with --no-token";
 
 }  // namespace
 
 std::string MakeToken() {
-  unsigned char bytes[kTokenBytes];
+  unsigned char bytes[TokenBytes];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -52,10 +52,10 @@ std::string TokenDirectory() {
 
 TokenFile::TokenFile(const std::string& directory, int port, const std::string& token) {
   struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0) throw TokenError{Reason(directory) + kWhatToDo};
+  if (lstat(directory.c_str(), &info) != 0) throw TokenError{Reason(directory) + WhatToDo};
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
     throw TokenError{directory + " is not a directory of this user's that only it may use" +
-                     kWhatToDo};
+                     WhatToDo};
   }
   path_ = directory + "/tolvar-panel-" + std::to_string(port) + ".token";
   // One left by a panel that was killed on this port is replaced.
@@ -63,7 +63,7 @@ TokenFile::TokenFile(const std::string& directory, int port, const std::string& 
   if (fd < 0 && errno == EEXIST && unlink(path_.c_str()) == 0) {
     fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
-  if (fd < 0) throw TokenError{Reason("token file " + path_) + kWhatToDo};
+  if (fd < 0) throw TokenError{Reason("token file " + path_) + WhatToDo};
   const std::string line = token + "\n";
   const bool written = fchmod(fd, 0600) == 0 &&
                        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

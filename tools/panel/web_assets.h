@@ -12,7 +12,7 @@ struct WebAsset {
   std::size_t size;
 };
 
-extern const WebAsset kWebAssets[];
-extern const std::size_t kWebAssetCount;
+extern const WebAsset WebAssets[];
+extern const std::size_t WebAssetCount;
 
 }  // namespace panel

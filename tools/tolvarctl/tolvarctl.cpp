@@ -12,20 +12,20 @@
 
 namespace {
 
-constexpr std::size_t kUsageWidth = 79;
-const std::string kOptionsPart = "[-u UNIT] [--json] ";
+constexpr std::size_t UsageWidth = 79;
+const std::string OptionsPart = "[-u UNIT] [--json] ";
 
 std::string FormLine(const Verb& verb, const std::string& form) {
   return form.empty() ? verb.name : verb.name + " " + form;
 }
 
 std::string Usage() {
-  std::string text = "usage: tolvarctl " + kOptionsPart + "VERB [ARGS]\n";
+  std::string text = "usage: tolvarctl " + OptionsPart + "VERB [ARGS]\n";
   for (const Verb& verb : Verbs()) {
     std::string line;
     for (const std::string& form : verb.forms) {
       const std::string piece = FormLine(verb, form);
-      if (!line.empty() && line.size() + 3 + piece.size() > kUsageWidth) {
+      if (!line.empty() && line.size() + 3 + piece.size() > UsageWidth) {
         text += line + "\n";
         line.clear();
       }
@@ -49,7 +49,7 @@ std::string Usage() {
 std::string VerbUsage(const Verb& verb) {
   std::string text;
   for (const std::string& form : verb.forms) {
-    text += (text.empty() ? "usage: " : "       ") + ("tolvarctl " + kOptionsPart) +
+    text += (text.empty() ? "usage: " : "       ") + ("tolvarctl " + OptionsPart) +
             FormLine(verb, form) + "\n";
   }
   return text + verb.help;
@@ -106,7 +106,7 @@ bool JsonAsked(const Invocation& call, int argc, char** argv) {
 }
 
 int UsageFailed(bool json, const std::string& message, const std::string& verb) {
-  return ReportFailure(json, kExitUsage, kExitUsage, "usage", message,
+  return ReportFailure(json, ExitUsage, ExitUsage, "usage", message,
                        "Try 'tolvarctl " + (verb.empty() ? "" : verb + " ") + "-h'.");
 }
 

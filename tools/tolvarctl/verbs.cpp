@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kOutputBits = 8;
-constexpr int kInputBits = 16;
+constexpr int OutputBits = 8;
+constexpr int InputBits = 16;
 
 // A job on one open unit: the board's handle and the call; returns the exit status.
 using UnitJob = std::function<int(TolvarHandle, const Invocation&)>;
@@ -41,7 +41,7 @@ std::string Narrow(const wchar_t* text) {
 std::string UnitText(int32_t unit) { return "unit " + std::to_string(unit); }
 
 int Failed(const Invocation& call, const std::string& doing, int32_t result) {
-  return ReportFailure(call.json, kExitFailed, result, ResultName(result),
+  return ReportFailure(call.json, ExitFailed, result, ResultName(result),
                        UnitText(call.unit) + ": " + doing + ": " + ResultMeaning(result) + " (" +
                            ResultName(result) + ", " + std::to_string(result) + ")");
 }
@@ -76,7 +76,7 @@ Job OnUnit(UnitJob job) {
     if (handle == TOLVAR_INVALID_HANDLE) {
       const int error = toolplatform::LastOpenError();
       const OpenFailureText failure = DescribeOpenFailure(error);
-      return ReportFailure(call.json, kExitNoBoard, error, failure.name,
+      return ReportFailure(call.json, ExitNoBoard, error, failure.name,
                            UnitText(call.unit) + ": " + failure.words);
     }
     const int status = job(handle, call);
@@ -109,13 +109,13 @@ std::string JoinBits(const std::vector<int>& bits) {
 void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& time,
                  const uint16_t* before, uint16_t watched) {
   const uint16_t changed = before == nullptr ? 0 : (*before ^ inputs) & watched;
-  const std::vector<int> rising = BitsOf(changed & inputs, kInputBits);
-  const std::vector<int> falling = BitsOf(changed & ~inputs, kInputBits);
+  const std::vector<int> rising = BitsOf(changed & inputs, InputBits);
+  const std::vector<int> falling = BitsOf(changed & ~inputs, InputBits);
   if (call.json) {
     Json line{{"unit", call.unit}};
     if (!time.empty()) line["time"] = time;
     line["din"] = inputs;
-    line["bits"] = BitsText(inputs, kInputBits);
+    line["bits"] = BitsText(inputs, InputBits);
     if (before != nullptr) {
       line["rising"] = rising;
       line["falling"] = falling;
@@ -124,7 +124,7 @@ void PrintInputs(const Invocation& call, uint16_t inputs, const std::string& tim
     return;
   }
   std::string text = time.empty() ? "" : time + " ";
-  text += HexText(inputs, 4) + " " + BitsText(inputs, kInputBits);
+  text += HexText(inputs, 4) + " " + BitsText(inputs, InputBits);
   if (!rising.empty()) text += " rising " + JoinBits(rising);
   if (!falling.empty()) text += " falling " + JoinBits(falling);
   PrintLine(text);
@@ -206,7 +206,7 @@ Job InfoJob(const Invocation& call) {
 Job DoutBitJob(const Invocation& call) {
   if (call.words.size() != 2 && call.words.size() != 3)
     throw UsageError{"wrong number of arguments"};
-  const uint32_t bit = Number(call.words[1], kOutputBits - 1, "output bit");
+  const uint32_t bit = Number(call.words[1], OutputBits - 1, "output bit");
   const auto mask = static_cast<uint8_t>(1U << bit);
   if (call.words.size() == 2) {
     return OnUnit([bit, mask](TolvarHandle h, const Invocation& c) {
@@ -234,7 +234,7 @@ Job DoutBitJob(const Invocation& call) {
     }
     if (c.json) {
       PrintJson(Json{
-          {"unit", c.unit}, {"ok", true}, {"dout", value}, {"bits", BitsText(value, kOutputBits)}});
+          {"unit", c.unit}, {"ok", true}, {"dout", value}, {"bits", BitsText(value, OutputBits)}});
     }
     return 0;
   });
@@ -250,9 +250,9 @@ Job DoutJob(const Invocation& call) {
       const int32_t result = GetDout(h, &value);
       if (result != ResultOk) return Failed(c, "reading the outputs", result);
       if (c.json) {
-        PrintJson(Json{{"unit", c.unit}, {"dout", value}, {"bits", BitsText(value, kOutputBits)}});
+        PrintJson(Json{{"unit", c.unit}, {"dout", value}, {"bits", BitsText(value, OutputBits)}});
       } else {
-        PrintLine(HexText(value, 2) + " " + BitsText(value, kOutputBits));
+        PrintLine(HexText(value, 2) + " " + BitsText(value, OutputBits));
       }
       return 0;
     });
@@ -284,7 +284,7 @@ Job DinJob(const Invocation& call) {
     if (call.words[0] != "bit") throw UsageError{"din takes bit BIT, not '" + call.words[0] + "'"};
     Expect(call, 2);
     if (call.watch) throw UsageError{"--watch does not go with din bit"};
-    const uint32_t bit = Number(call.words[1], kInputBits - 1, "input bit");
+    const uint32_t bit = Number(call.words[1], InputBits - 1, "input bit");
     return OnUnit([bit](TolvarHandle h, const Invocation& c) {
       uint16_t inputs = 0;
       const int32_t result = GetDin(h, &inputs);
@@ -297,7 +297,7 @@ Job DinJob(const Invocation& call) {
   const uint32_t interval = call.interval.empty() ? 20 : Number(call.interval, 60000, "--interval");
   uint16_t watched = call.bits.empty() ? 0xFFFF : 0;
   for (const std::string& bit : call.bits) {
-    watched = static_cast<uint16_t>(watched | 1U << Number(bit, kInputBits - 1, "input bit"));
+    watched = static_cast<uint16_t>(watched | 1U << Number(bit, InputBits - 1, "input bit"));
   }
   const bool watch = call.watch;
   return OnUnit([watch, count, interval, watched](TolvarHandle h, const Invocation& c) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoBoard = 3;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitNoBoard = 3;
 
 // A command line that cannot be run; main reports it with exit status 2.
 struct UsageError {
