@@ -1,0 +1,70 @@
+// The service's local API: JSON lines on a Unix socket. Each client is admitted by its
+// credentials (the service's own user, root, and members of the configured group), and held
+// to bounds: the length of a request line, the number of clients, what it leaves unread, and
+// how long it may stay without a complete request. One thread serves every client without
+// blocking on any, so a slow client never holds up another or a unit's poller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service_config.h"
+#include "snapshot_hub.h"
+#include "unit_owner.h"
+
+namespace tolvard {
+
+class LocalApi {
+ public:
+  LocalApi(SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners, LocalSettings settings,
+           bool allowUpgrade);
+  ~LocalApi();  // Stop()
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+  // Takes the socket (a stale one left by a killed service is replaced; a live one is not)
+  // and starts serving. False with error saying why.
+  bool Start(std::string& error);
+  // Closes every client and the socket, and removes the socket file if it is still its own.
+  void Stop();
+  const std::string& Path() const { return path_; }
+
+  struct Inbox;  // what the pollers and the hub hand to the serving thread
+
+ private:
+  struct Client;
+  void Serve();
+  void Accept();
+  bool Admitted(int fd, std::string& who);
+  void ReadFrom(Client& client);
+  void Handle(Client& client, const std::string& line);
+  void Queue(Client& client, const std::string& line);
+  void Flush(Client& client);
+  void SubscribeUnits(Client& client, const std::vector<int32_t>& units);
+  void UnsubscribeUnits(Client& client, const std::vector<int32_t>& units);
+  void Deliver();
+
+  SnapshotHub& hub_;
+  const std::map<int32_t, UnitOwner*> owners_;
+  const LocalSettings settings_;
+  const bool allowUpgrade_;
+  std::string path_;
+  ino_t socketInode_ = 0;
+  dev_t socketDevice_ = 0;
+  int listenFd_ = -1;
+  bool hasGroup_ = false;
+  gid_t group_ = 0;
+  std::shared_ptr<Inbox> inbox_;
+  std::map<uint64_t, std::unique_ptr<Client>> clients_;
+  uint64_t nextClient_ = 1;
+  std::map<int32_t, std::size_t> unitSubscribers_;  // clients subscribed to each unit
+  std::map<int32_t, SnapshotHub::Token> hubTokens_;
+  std::thread thread_;
+};
+
+}  // namespace tolvard

@@ -1,0 +1,197 @@
+// tolvard: the one process that owns the boards. Each unit gets one owner (a poller and a
+// command queue); the front-ends (for now the local socket) read the latest state and hand
+// commands to the owners, so any number of programs share the boards.
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local_api.h"
+#include "service_config.h"
+#include "service_log.h"
+#include "snapshot_hub.h"
+#include "tolvar_version.h"
+#include "unit_owner.h"
+#include "unit_text.h"
+
+namespace {
+
+constexpr int kExitCannotServe = 1;
+constexpr int kExitConfig = 2;
+
+using tolvard::Log;
+using tolvard::LogLevel;
+
+// Reads the configuration at path (the defaults when path is the default file and it is not
+// there). False, with every fault logged, when it cannot be used.
+bool ReadConfig(const std::string& path, bool given, tolvard::Config& config) {
+  tolvard::Config next;
+  std::vector<tolvard::ConfigFault> faults;
+  if (!given && access(path.c_str(), F_OK) != 0) {
+    Log(LogLevel::Info, "%s is not there: running with the built-in settings", path.c_str());
+    config = next;
+    return true;
+  }
+  if (!tolvard::LoadConfig(path, next, faults)) {
+    for (const tolvard::ConfigFault& fault : faults) {
+      Log(LogLevel::Error, "%s", fault.Text().c_str());
+    }
+    return false;
+  }
+  config = next;
+  return true;
+}
+
+std::string UnitsText(const std::vector<int32_t>& units) {
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == units.size() ? " and " : ", ") + std::to_string(units[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tolvard: owns the I/O boards and serves them to every front-end at once"};
+  app.name("tolvard");
+  app.set_version_flag("--version", std::string("tolvard ") + TOLVAR_VERSION_TEXT);
+  std::string configPath = tolvard::kDefaultConfigPath;
+  std::string checkPath;
+  tolvard::ConfigOverrides overrides;
+  std::string socket;
+  std::string group;
+  int64_t interval = 0;
+  bool allowUpgrade = false;
+  CLI::Option* configOption =
+      app.add_option("--config", configPath, "the configuration file")->capture_default_str();
+  app.add_option("--check-config", checkPath,
+                 "check FILE, print FILE:LINE: MESSAGE for each fault; exit 2 if there are any");
+  CLI::Option* socketOption =
+      app.add_option("--socket", socket, "the local API's socket (overrides [local] socket)");
+  CLI::Option* groupOption =
+      app.add_option("--group", group, "members of GROUP may use the socket ([local] group)");
+  CLI::Option* intervalOption =
+      app.add_option("--interval", interval, "milliseconds between readings ([service] interval)")
+          ->check(CLI::Range(5, 60000));
+  CLI::Option* upgradeOption = app.add_flag(
+      "--allow-upgrade", allowUpgrade, "take firmware upgrade requests ([service] allow-upgrade)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kExitConfig;
+  }
+
+  if (!checkPath.empty()) {
+    tolvard::Config config;
+    std::vector<tolvard::ConfigFault> faults;
+    if (tolvard::LoadConfig(checkPath, config, faults)) {
+      std::printf("%s: good\n", checkPath.c_str());
+      return 0;
+    }
+    for (const tolvard::ConfigFault& fault : faults) std::printf("%s\n", fault.Text().c_str());
+    return kExitConfig;
+  }
+  if (*socketOption) overrides.socket = socket;
+  if (*groupOption) overrides.group = group;
+  if (*intervalOption) overrides.intervalMs = interval;
+  if (*upgradeOption) overrides.allowUpgrade = allowUpgrade;
+  const bool configGiven = static_cast<bool>(*configOption);
+
+  tolvard::Config config;
+  if (!ReadConfig(configPath, configGiven, config)) return kExitConfig;
+  overrides.ApplyTo(config);
+
+  // Every thread started from here on leaves these signals to the wait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<int32_t> units =
+      config.service.units.empty() ? AllUnits() : config.service.units;
+  tolvard::SnapshotHub hub(units);
+  std::map<int32_t, std::unique_ptr<tolvard::UnitOwner>> owners;
+  std::map<int32_t, tolvard::UnitOwner*> ownerOf;
+  for (int32_t unit : units) {
+    owners[unit] = std::make_unique<tolvard::UnitOwner>(unit, hub, config.service.owner);
+    ownerOf[unit] = owners[unit].get();
+  }
+
+  std::unique_ptr<tolvard::LocalApi> local;
+  auto startFrontEnds = [&](const tolvard::Config& with) {
+    if (!with.local.enabled) {
+      Log(LogLevel::Info, "the local socket is off ([local] enabled = false)");
+      return true;
+    }
+    auto api = std::make_unique<tolvard::LocalApi>(hub, ownerOf, with.local,
+                                                   with.service.allowUpgrade);
+    std::string error;
+    if (!api->Start(error)) {
+      Log(LogLevel::Error, "local socket: %s", error.c_str());
+      return false;
+    }
+    Log(LogLevel::Info, "serving units %s on %s", UnitsText(units).c_str(), api->Path().c_str());
+    local = std::move(api);
+    return true;
+  };
+  if (!startFrontEnds(config)) return kExitCannotServe;
+  sd_notify(0, "READY=1");
+
+  uint64_t watchdogUsec = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
+  for (;;) {
+    if (watchdog) sd_notify(0, "WATCHDOG=1");
+    // Woken by a signal, or in time for the next watchdog ping (half its interval).
+    const uint64_t waitUsec = watchdog ? watchdogUsec / 2 : 1000000;
+    timespec wait{static_cast<time_t>(waitUsec / 1000000),
+                  static_cast<long>((waitUsec % 1000000) * 1000)};
+    const int received = sigtimedwait(&signals, nullptr, &wait);
+    if (received < 0) continue;  // the wait ran out (or was interrupted)
+    if (received == SIGHUP) {
+      sd_notify(0, "RELOADING=1");
+      tolvard::Config next;
+      if (!ReadConfig(configPath, configGiven, next)) {
+        Log(LogLevel::Error, "%s not taken: still serving as before", configPath.c_str());
+        sd_notify(0, "READY=1");
+        continue;
+      }
+      overrides.ApplyTo(next);
+      const std::vector<int32_t> nextUnits =
+          next.service.units.empty() ? AllUnits() : next.service.units;
+      if (nextUnits != units) {
+        Log(LogLevel::Warning, "the units served change at the next start only");
+      }
+      // The boards stay open: the owners take the new settings, the front-ends start anew.
+      for (auto& owner : owners) owner.second->Configure(next.service.owner);
+      local.reset();
+      if (!startFrontEnds(next)) {
+        Log(LogLevel::Warning, "back to the settings before the reload");
+        for (auto& owner : owners) owner.second->Configure(config.service.owner);
+        if (!startFrontEnds(config)) return kExitCannotServe;
+      } else {
+        config = next;
+        Log(LogLevel::Info, "configuration read again from %s", configPath.c_str());
+      }
+      sd_notify(0, "READY=1");
+      continue;
+    }
+    Log(LogLevel::Info, "stopping (%s)", received == SIGTERM ? "SIGTERM" : "SIGINT");
+    sd_notify(0, "STOPPING=1");
+    break;
+  }
+  local.reset();
+  owners.clear();  // each closes its board
+  Log(LogLevel::Info, "stopped; the boards are closed");
+  return 0;
+}

@@ -1,0 +1,69 @@
+// tolvard's configuration: one TOML file, a section per part of the service. [service] holds
+// what the unit owners do, [local] the local socket. Every fault is reported with the file and
+// line it stands on, all of them at once, so a fixed file passes the next time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unit_owner.h"
+
+namespace tolvard {
+
+constexpr const char* kDefaultConfigPath = "/etc/tolvar/tolvard.conf";
+constexpr const char* kSystemSocketPath = "/run/tolvar/tolvard.sock";
+
+struct ServiceSettings {
+  std::vector<int32_t> units;  // empty: every unit
+  OwnerSettings owner;
+  bool allowUpgrade = false;
+};
+
+struct LocalSettings {
+  bool enabled = true;
+  std::string socket;  // empty: the default for the user the service runs as
+  std::string group;   // members may use the socket besides the service's user and root
+  std::size_t maxClients = 32;
+  std::size_t maxLine = 4096;            // bytes of a request before its newline
+  std::size_t maxUnread = 256 * 1024;    // bytes of answers a client may leave unread
+  std::chrono::seconds idle{300};        // without a complete request, unless subscribed
+};
+
+struct Config {
+  ServiceSettings service;
+  LocalSettings local;
+};
+
+struct ConfigFault {
+  std::string file;
+  unsigned line = 0;  // 0 when the fault belongs to no line (the file cannot be read)
+  std::string message;
+  std::string Text() const;  // "file:line: message"
+};
+
+// Reads path into config (starting from the defaults). False with faults, in line order,
+// when anything in it is wrong; config is then left as it was.
+bool LoadConfig(const std::string& path, Config& config, std::vector<ConfigFault>& faults);
+// The same, from text that names itself file.
+bool ParseConfig(const std::string& text, const std::string& file, Config& config,
+                 std::vector<ConfigFault>& faults);
+
+// What the command line sets, which wins over the file's values.
+struct ConfigOverrides {
+  std::optional<std::string> socket;
+  std::optional<std::string> group;
+  std::optional<int64_t> intervalMs;
+  std::optional<bool> allowUpgrade;
+  void ApplyTo(Config& config) const;
+};
+
+// The socket path to use: the configured one, else $XDG_RUNTIME_DIR/tolvar/tolvard.sock, else
+// /run/tolvar/tolvard.sock for root and /tmp/tolvar-UID/tolvard.sock for another user. The
+// announcement directory of the simulator is $XDG_RUNTIME_DIR/tolvar too: the name does not
+// end in .board, so no search for boards takes it for one, and no simulator removes it.
+std::string SocketPath(const LocalSettings& local);
+
+}  // namespace tolvard

@@ -1,0 +1,162 @@
+#include "unit_owner.h"
+
+namespace tolvard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+UnitOwner::UnitOwner(int32_t unit, SnapshotHub& hub, OwnerSettings settings,
+                     unitwatch::WatchOptions watch)
+    : unit_(unit), hub_(hub), watch_(unit, watch), settings_(settings) {
+  hub_.OnDemand(unit_, [this] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wake_.notify_all();
+  });
+  hub_.Publish(watch_.Last());
+  thread_ = std::thread([this] { Run(); });
+}
+
+UnitOwner::~UnitOwner() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  thread_.join();
+  hub_.OnDemand(unit_, nullptr);
+  watch_.Close();
+}
+
+bool UnitOwner::Submit(const Command& command, Completion done) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopping_ || queue_.size() >= settings_.queueDepth) return false;
+  queue_.push_back(Queued{command, std::move(done)});
+  requested_ = true;
+  requestedAt_ = Clock::now();
+  wake_.notify_all();
+  return true;
+}
+
+void UnitOwner::Configure(const OwnerSettings& settings) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  settings_ = settings;
+  wake_.notify_all();
+}
+
+OwnerSettings UnitOwner::Settings() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return settings_;
+}
+
+OwnerStatus UnitOwner::Status() const {
+  OwnerStatus status;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    status.reading = reading_ && NeededLocked(Clock::now());
+    status.queued = queue_.size();
+    status.opens = opens_;
+  }
+  status.subscribers = hub_.Subscribers(unit_);
+  return status;
+}
+
+// Under mutex_. The hub's lock is taken inside the owner's, never the other way round.
+bool UnitOwner::NeededLocked(Clock::time_point now) const {
+  if (requested_ && now - requestedAt_ < settings_.linger) return true;
+  return hub_.Subscribers(unit_) > 0;
+}
+
+void UnitOwner::Note(const unitwatch::UnitSnapshot& snapshot) {
+  // An open shows as a version read afresh; the watcher reads it once per open.
+  const bool open = snapshot.hasVersion;
+  if (open && !wasOpen_) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++opens_;
+  }
+  wasOpen_ = open;
+  hub_.Publish(snapshot);
+}
+
+CommandDone UnitOwner::Apply(const Command& command) {
+  CommandDone done;
+  switch (command.kind) {
+    case CommandKind::Read: {
+      const unitwatch::UnitSnapshot last = watch_.Last();
+      const OwnerSettings settings = Settings();
+      const bool fresh = last.state == unitwatch::UnitState::Present && last.hasValues &&
+                         Clock::now() - last.readAt < settings.interval;
+      done.snapshot = fresh ? last : watch_.Read();
+      done.outcome.sent = done.snapshot.state == unitwatch::UnitState::Present;
+      done.outcome.result = done.snapshot.readResult;
+      done.outcome.state = done.snapshot.state;
+      break;
+    }
+    case CommandKind::SetDout:
+      done.outcome = watch_.SetDout(command.value);
+      break;
+    case CommandKind::SetDoutBit:
+      done.outcome = watch_.SetDoutBit(command.bit, command.on);
+      break;
+    case CommandKind::SetDefault:
+      done.outcome = watch_.SetDoutDefault(command.value);
+      break;
+    case CommandKind::Counter:
+      done.outcome = watch_.SetCounter(command.counter, command.action);
+      break;
+    case CommandKind::Upgrade:
+      done.outcome = watch_.UpdateFw();
+      break;
+  }
+  if (command.kind != CommandKind::Read) done.snapshot = watch_.Last();
+  return done;
+}
+
+void UnitOwner::Run() {
+  Clock::time_point nextRead = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) break;
+    const Clock::time_point now = Clock::now();
+    if (!queue_.empty()) {
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const CommandDone done = Apply(next.command);
+      Note(done.snapshot);
+      if (next.done) next.done(done);
+      lock.lock();
+      continue;
+    }
+    const bool needed = NeededLocked(now);
+    reading_ = needed;
+    if (needed && now >= nextRead) {
+      lock.unlock();
+      Note(watch_.Read());
+      lock.lock();
+      nextRead = Clock::now() + settings_.interval;
+      continue;
+    }
+    if (needed) {
+      wake_.wait_until(lock, nextRead);
+    } else if (requested_ && now - requestedAt_ < settings_.linger) {
+      wake_.wait_until(lock, requestedAt_ + settings_.linger);
+    } else {
+      // Idle: nothing reads the board until a request or a subscriber comes.
+      wake_.wait(lock);
+    }
+  }
+  std::deque<Queued> left;
+  left.swap(queue_);
+  lock.unlock();
+  for (Queued& queued : left) {
+    CommandDone done;
+    done.stopped = true;
+    done.snapshot = watch_.Last();
+    if (queued.done) queued.done(done);
+  }
+}
+
+}  // namespace tolvard

@@ -1,0 +1,98 @@
+// The one owner of a unit's board in the service: a poller thread that reads the board at the
+// interval while anybody needs it, and a bounded queue of commands it applies one at a time in
+// arrival order. Only this thread touches the board; what it learns goes to the hub.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "snapshot_hub.h"
+#include "unit_watch.h"
+
+namespace tolvard {
+
+struct OwnerSettings {
+  std::chrono::milliseconds interval{50};  // between readings while the unit is needed
+  // How long a request keeps the unit being read when nobody subscribes.
+  std::chrono::milliseconds linger{5000};
+  std::size_t queueDepth = 32;  // commands waiting at most; a further one is refused
+};
+
+enum class CommandKind { Read, SetDout, SetDoutBit, SetDefault, Counter, Upgrade };
+
+struct Command {
+  CommandKind kind = CommandKind::Read;
+  uint8_t value = 0;   // SetDout, SetDefault
+  int bit = 0;         // SetDoutBit
+  bool on = false;     // SetDoutBit
+  int32_t counter = 0; // Counter
+  int32_t action = 0;  // Counter: a TolvarCounterAction
+};
+
+struct CommandDone {
+  bool stopped = false;  // the service stopped before the command was applied; nothing sent
+  unitwatch::CommandOutcome outcome;  // for Read: sent when the board was read
+  unitwatch::UnitSnapshot snapshot;   // the unit afterwards
+};
+
+struct OwnerStatus {
+  bool reading = false;  // the poller reads the board at the interval now
+  std::size_t queued = 0;
+  std::size_t subscribers = 0;
+  uint64_t opens = 0;  // times the board was found closed and opened again
+};
+
+class UnitOwner {
+ public:
+  // Called on the poller thread, without the owner's lock: hand the result on and return.
+  using Completion = std::function<void(const CommandDone&)>;
+
+  UnitOwner(int32_t unit, SnapshotHub& hub, OwnerSettings settings,
+            unitwatch::WatchOptions watch = {});
+  // Stops the poller, answers what is still queued as stopped, and closes the board.
+  ~UnitOwner();
+  UnitOwner(const UnitOwner&) = delete;
+  UnitOwner& operator=(const UnitOwner&) = delete;
+
+  int32_t Unit() const { return unit_; }
+
+  // Queues command and keeps the unit being read for the linger time. False, with nothing
+  // queued and done never called, when the queue is full or the owner is stopping. A Read
+  // finds the latest reading good enough when it is younger than the interval.
+  bool Submit(const Command& command, Completion done);
+  void Configure(const OwnerSettings& settings);
+  OwnerSettings Settings() const;
+  OwnerStatus Status() const;
+
+ private:
+  struct Queued {
+    Command command;
+    Completion done;
+  };
+  bool NeededLocked(std::chrono::steady_clock::time_point now) const;
+  void Run();
+  CommandDone Apply(const Command& command);
+  void Note(const unitwatch::UnitSnapshot& snapshot);
+
+  const int32_t unit_;
+  SnapshotHub& hub_;
+  unitwatch::UnitWatch watch_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  OwnerSettings settings_;
+  std::deque<Queued> queue_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point requestedAt_{};
+  bool requested_ = false;
+  bool reading_ = false;
+  uint64_t opens_ = 0;
+  bool wasOpen_ = false;  // poller thread only
+  std::thread thread_;
+};
+
+}  // namespace tolvard
