@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::size_t kReadChunk = 4096;     // bytes read from a client per round
+constexpr std::size_t kReadChunk = 4096;      // bytes read from a client per round
 constexpr std::size_t kAcceptsPerRound = 64;  // so a flood of connections cannot starve clients
 constexpr std::size_t kInboxEvents = 4096;    // unit changes waiting for the serving thread
 constexpr std::size_t kMostGroups = 1024;     // supplementary groups of a peer looked at
@@ -107,9 +107,11 @@ struct LocalApi::Client {
   bool dead = false;
 };
 
-LocalApi::LocalApi(SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners,
-                   LocalSettings settings, bool allowUpgrade)
-    : hub_(hub), owners_(std::move(owners)), settings_(std::move(settings)),
+LocalApi::LocalApi(SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners, LocalSettings settings,
+                   bool allowUpgrade)
+    : hub_(hub),
+      owners_(std::move(owners)),
+      settings_(std::move(settings)),
       allowUpgrade_(allowUpgrade) {}
 
 LocalApi::~LocalApi() { Stop(); }
@@ -159,7 +161,8 @@ bool LocalApi::Start(std::string& error) {
     unlink(path_.c_str());  // left by a service that was killed
   }
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listenFd_ < 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       lstat(path_.c_str(), &st) != 0 ||
       // Anyone who can reach the directory may connect; the credentials decide who is served,
       // so another user gets an answer saying why rather than a bare refusal.
@@ -228,8 +231,8 @@ void LocalApi::Accept() {
     if (!Admitted(fd, who)) {
       Log(LogLevel::Warning, "refused a client of %s on %s: not permitted", who.c_str(),
           path_.c_str());
-      const std::string group = hasGroup_ ? ", root and members of group " + settings_.group
-                                          : " and root";
+      const std::string group =
+          hasGroup_ ? ", root and members of group " + settings_.group : " and root";
       SayAndClose(fd, Line(ErrorAnswer(nullptr, ErrorCode::NotPermitted,
                                        "this service serves user " + std::to_string(geteuid()) +
                                            group + " only")));
@@ -403,16 +406,16 @@ void LocalApi::Handle(Client& client, const std::string& line) {
   const uint64_t clientId = client.id;
   const json id = request.id;
   const CommandKind kind = request.command.kind;
-  const bool queued = owner->Submit(request.command, [inbox, clientId, id, kind](
-                                                         const CommandDone& done) {
-    if (auto live = inbox.lock()) live->Answer(clientId, Line(DoneAnswer(id, kind, done)));
-  });
+  const bool queued =
+      owner->Submit(request.command, [inbox, clientId, id, kind](const CommandDone& done) {
+        if (auto live = inbox.lock()) live->Answer(clientId, Line(DoneAnswer(id, kind, done)));
+      });
   if (!queued) {
-    Queue(client, Line(ErrorAnswer(id, ErrorCode::QueueFull,
-                                   "unit " + std::to_string(request.unit) +
-                                       ": the command queue is full (" +
-                                       std::to_string(owner->Settings().queueDepth) +
-                                       " waiting); nothing was queued")));
+    Queue(client,
+          Line(ErrorAnswer(
+              id, ErrorCode::QueueFull,
+              "unit " + std::to_string(request.unit) + ": the command queue is full (" +
+                  std::to_string(owner->Settings().queueDepth) + " waiting); nothing was queued")));
     return;
   }
   client.pending += 1;
@@ -467,8 +470,8 @@ void LocalApi::Serve() {
       }
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now);
-    const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(
-                                                       0, wait.count() + 1)));
+    const int ready =
+        poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count() + 1)));
     if (ready < 0 && errno != EINTR) {
       Log(LogLevel::Error, "local API: poll: %s", std::strerror(errno));
       return;
@@ -500,10 +503,10 @@ void LocalApi::Serve() {
       if (!client.dead && client.readClosed && !owed) client.dead = true;
       if (!client.dead && client.subscribed.empty() && client.pending == 0 &&
           after - client.lastLine >= settings_.idle) {
-        SayAndClose(client.fd, Line(ErrorAnswer(nullptr, ErrorCode::Idle,
-                                                "no complete request for " +
-                                                    std::to_string(settings_.idle.count()) +
-                                                    " s, closed")));
+        SayAndClose(client.fd,
+                    Line(ErrorAnswer(nullptr, ErrorCode::Idle,
+                                     "no complete request for " +
+                                         std::to_string(settings_.idle.count()) + " s, closed")));
         client.fd = -1;
         client.dead = true;
       }

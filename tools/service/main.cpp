@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
       Log(LogLevel::Info, "the local socket is off ([local] enabled = false)");
       return true;
     }
-    auto api = std::make_unique<tolvard::LocalApi>(hub, ownerOf, with.local,
-                                                   with.service.allowUpgrade);
+    auto api =
+        std::make_unique<tolvard::LocalApi>(hub, ownerOf, with.local, with.service.allowUpgrade);
     std::string error;
     if (!api->Start(error)) {
       Log(LogLevel::Error, "local socket: %s", error.c_str());

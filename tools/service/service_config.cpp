@@ -17,7 +17,8 @@ namespace {
 // Each key a section may hold, checked and stored by one function.
 class Reader {
  public:
-  Reader(const std::string& file, std::vector<ConfigFault>& faults) : file_(file), faults_(faults) {}
+  Reader(const std::string& file, std::vector<ConfigFault>& faults)
+      : file_(file), faults_(faults) {}
 
   void Fault(const toml::value& at, const std::string& message) {
     faults_.push_back(ConfigFault{file_, static_cast<unsigned>(at.location().line()), message});
@@ -89,8 +90,7 @@ class Reader {
       int32_t unit = 0;
       const std::vector<int32_t> all = AllUnits();
       if (!item.is_integer() ||
-          std::find(all.begin(), all.end(), static_cast<int32_t>(item.as_integer())) ==
-              all.end()) {
+          std::find(all.begin(), all.end(), static_cast<int32_t>(item.as_integer())) == all.end()) {
         Fault(item, "a unit is " + choices);
         good = false;
         continue;
@@ -167,8 +167,8 @@ bool ParseConfig(const std::string& text, const std::string& file, Config& confi
     std::istringstream in(text);
     root = toml::parse(in, file);
   } catch (const toml::syntax_error& error) {
-    faults.push_back(ConfigFault{file, static_cast<unsigned>(error.location().line()),
-                                 FirstLine(error.what())});
+    faults.push_back(
+        ConfigFault{file, static_cast<unsigned>(error.location().line()), FirstLine(error.what())});
     return false;
   } catch (const std::exception& error) {
     faults.push_back(ConfigFault{file, 0, FirstLine(error.what())});

@@ -27,9 +27,9 @@ struct LocalSettings {
   std::string socket;  // empty: the default for the user the service runs as
   std::string group;   // members may use the socket besides the service's user and root
   std::size_t maxClients = 32;
-  std::size_t maxLine = 4096;            // bytes of a request before its newline
-  std::size_t maxUnread = 256 * 1024;    // bytes of answers a client may leave unread
-  std::chrono::seconds idle{300};        // without a complete request, unless subscribed
+  std::size_t maxLine = 4096;          // bytes of a request before its newline
+  std::size_t maxUnread = 256 * 1024;  // bytes of answers a client may leave unread
+  std::chrono::seconds idle{300};      // without a complete request, unless subscribed
 };
 
 struct Config {

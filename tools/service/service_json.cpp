@@ -106,8 +106,8 @@ std::string Line(const json& message) {
 
 json ErrorAnswer(const json& id, ErrorCode code, const std::string& message) {
   return {{"id", id},
-          {"error", {{"code", static_cast<int>(code)}, {"name", ErrorName(code)},
-                     {"message", message}}}};
+          {"error",
+           {{"code", static_cast<int>(code)}, {"name", ErrorName(code)}, {"message", message}}}};
 }
 
 json ResultAnswer(const json& id, const json& result) { return {{"id", id}, {"result", result}}; }
@@ -265,16 +265,16 @@ json DoneAnswer(const json& id, CommandKind kind, const CommandDone& done) {
   if (kind == CommandKind::Read) return ResultAnswer(id, UnitJson(done.snapshot));
   const std::string unit = "unit " + std::to_string(done.snapshot.unit);
   if (!done.outcome.sent) {
-    json answer = ErrorAnswer(id, ErrorCode::UnitUnavailable,
-                              unit + ": " + unitwatch::UnitStateWords(done.outcome.state) +
-                                  "; nothing was sent");
+    json answer = ErrorAnswer(
+        id, ErrorCode::UnitUnavailable,
+        unit + ": " + unitwatch::UnitStateWords(done.outcome.state) + "; nothing was sent");
     answer["error"]["state"] = unitwatch::UnitStateName(done.outcome.state);
     return answer;
   }
   if (done.outcome.result != ResultOk) {
-    json answer = ErrorAnswer(id, ErrorCode::BoardFailed,
-                              unit + ": " + ResultName(done.outcome.result) + ": " +
-                                  ResultMeaning(done.outcome.result));
+    json answer = ErrorAnswer(
+        id, ErrorCode::BoardFailed,
+        unit + ": " + ResultName(done.outcome.result) + ": " + ResultMeaning(done.outcome.result));
     answer["error"]["result"] = done.outcome.result;
     return answer;
   }

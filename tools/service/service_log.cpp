@@ -17,8 +17,7 @@ void Log(LogLevel level, const char* format, ...) {
   const int used = std::snprintf(line, sizeof line, "%stolvard: ", prefix);
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used) - 1,
-                                   format, args);
+  std::vsnprintf(line + used, sizeof line - static_cast<std::size_t>(used) - 1, format, args);
   va_end(args);
   std::size_t length = std::strlen(line);
   line[length++] = '\n';

@@ -27,11 +27,11 @@ enum class CommandKind { Read, SetDout, SetDoutBit, SetDefault, Counter, Upgrade
 
 struct Command {
   CommandKind kind = CommandKind::Read;
-  uint8_t value = 0;   // SetDout, SetDefault
-  int bit = 0;         // SetDoutBit
-  bool on = false;     // SetDoutBit
-  int32_t counter = 0; // Counter
-  int32_t action = 0;  // Counter: a TolvarCounterAction
+  uint8_t value = 0;    // SetDout, SetDefault
+  int bit = 0;          // SetDoutBit
+  bool on = false;      // SetDoutBit
+  int32_t counter = 0;  // Counter
+  int32_t action = 0;   // Counter: a TolvarCounterAction
 };
 
 struct CommandDone {
