@@ -34,8 +34,13 @@ constexpr std::size_t kInboxEvents = 4096;    // unit changes waiting for the se
 constexpr std::size_t kMostGroups = 1024;     // supplementary groups of a peer looked at
 
 // Best effort, for a client about to be closed: one short line into an empty socket buffer.
+// What the client sent is read first (a little of it), since closing on unread bytes resets
+// the connection, and the client might then lose the line.
 void SayAndClose(int fd, const std::string& line) {
   (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  char unread[4096];
+  for (int i = 0; i < 16 && recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
+  }
   close(fd);
 }
 

@@ -110,7 +110,13 @@ CommandDone UnitOwner::Apply(const Command& command) {
       done.outcome = watch_.UpdateFw();
       break;
   }
-  if (command.kind != CommandKind::Read) done.snapshot = watch_.Last();
+  if (command.kind != CommandKind::Read) {
+    done.snapshot = watch_.Last();
+    // A unit nobody has read yet would answer without its values: read them once now.
+    if (done.outcome.sent && done.outcome.result == ResultOk && !done.snapshot.hasValues) {
+      done.snapshot = watch_.Read();
+    }
+  }
   return done;
 }
 

@@ -1,0 +1,180 @@
+"""tolvard for tests: the real program against the real simulator, in a private runtime
+directory, and clients that speak its JSON lines over the socket."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from boardsim import TIMEOUT, Simulator, private_runtime, wait_until  # noqa: E402,F401
+
+TOLVARD = os.environ["TOLVARD"]
+BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
+TOLVARCTL = os.environ["TOLVARCTL"]
+
+
+class Client:
+    """One connection to the service. Answers are matched to their request by id; the events
+    of a subscription are kept apart, in order."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(TIMEOUT)
+        try:
+            self.socket.connect(path)
+        except OSError:
+            self.socket.close()
+            raise
+        self.buffer = b""
+        self.answers = {}
+        self.events = []
+        self.closed = False
+        self.next_id = 1
+
+    def close(self):
+        self.socket.close()
+
+    def send_raw(self, data):
+        self.socket.sendall(data)
+
+    def send(self, request):
+        """Sends request with an id of its own (unless it has one); the id."""
+        if "id" not in request:
+            request = dict(request, id=self.next_id)
+            self.next_id += 1
+        self.send_raw((json.dumps(request) + "\n").encode())
+        return request["id"]
+
+    def read_line(self):
+        """The next line the service wrote, parsed; None once it closed the connection."""
+        while b"\n" not in self.buffer:
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                self.closed = True
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def _take(self):
+        message = self.read_line()
+        if message is None:
+            raise EOFError("the service closed the connection")
+        if "event" in message:
+            self.events.append(message)
+        else:
+            self.answers[json.dumps(message.get("id"))] = message
+        return message
+
+    def answer(self, request_id):
+        key = json.dumps(request_id)
+        while key not in self.answers:
+            self._take()
+        return self.answers.pop(key)
+
+    def request(self, request):
+        return self.answer(self.send(request))
+
+    def result(self, request):
+        answer = self.request(request)
+        if "result" not in answer:
+            raise AssertionError("%s answered %s" % (request, answer))
+        return answer["result"]
+
+    def event_where(self, condition):
+        """The first event (kept or still to come) whose unit satisfies condition; events
+        before it are used up."""
+        while True:
+            while self.events:
+                event = self.events.pop(0)
+                if condition(event["unit"]):
+                    return event["unit"]
+            self._take()
+
+
+class Service:
+    """tolvard with a configuration file of the given text, its socket in runtime; started and
+    answering once constructed."""
+
+    def __init__(self, runtime, env, config="", args=(), user=None, socket_path=None):
+        self.runtime = runtime
+        self.config = os.path.join(runtime, "tolvard.conf")
+        self.socket = socket_path or os.path.join(runtime, "tolvar", "tolvard.sock")
+        self.write_config(config)
+        self.log = []
+        self.log_lock = threading.Lock()
+        options = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, env=env, text=True)
+        if user is not None:
+            options.update(user=user[0], group=user[1], extra_groups=[])
+        self.process = subprocess.Popen([TOLVARD, "--config", self.config, *args], **options)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not wait_until(self.answers):
+            self.stop()
+            raise RuntimeError("tolvard not serving: %s" % self.log)
+
+    def _read(self):
+        for line in self.process.stderr:
+            with self.log_lock:
+                self.log.append(line.rstrip("\n"))
+
+    def log_lines(self):
+        with self.log_lock:
+            return list(self.log)
+
+    def write_config(self, text):
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def answers(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("tolvard ended (%s): %s" % (self.process.returncode,
+                                                            self.log_lines()))
+        try:
+            client = Client(self.socket)
+        except OSError:
+            return False
+        try:
+            return client.result({"op": "hello"})
+        finally:
+            client.close()
+
+    def client(self):
+        return Client(self.socket)
+
+    def status(self, unit):
+        client = self.client()
+        try:
+            return next(u for u in client.result({"op": "status"})["units"] if u["unit"] == unit)
+        finally:
+            client.close()
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(timeout=TIMEOUT)
+        return self.process.returncode
+
+
+def board_lines(simulator, unit, since=0):
+    """The command lines the simulator received for unit since the mark."""
+    prefix = "unit %d < " % unit
+    return [line[len(prefix):] for line in simulator.output_since(since)
+            if line.startswith(prefix)]
+
+
+def remove(path):
+    shutil.rmtree(path, ignore_errors=True)
