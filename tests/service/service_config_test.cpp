@@ -11,11 +11,12 @@ namespace {
 TEST(ServiceConfig, EveryKeySetsItsSetting) {
   Config config;
   std::vector<ConfigFault> faults;
-  ASSERT_TRUE(ParseConfig("[service]\nunits = [2]\ninterval = 20\nlinger = 0\nqueue-depth = 3\n"
-                          "allow-upgrade = true\n[local]\nenabled = false\n"
-                          "socket = \"/run/x.sock\"\ngroup = \"staff\"\nmax-clients = 4\n"
-                          "max-line = 128\nmax-unread = 8192\nidle = 9\n",
-                          "t.conf", config, faults))
+  ASSERT_TRUE(
+      ParseConfig("[service]\nunits = [2]\ninterval = 20\nlinger = 0\nqueue-depth = 3\n"
+                  "allow-upgrade = true\n[local]\nenabled = false\n"
+                  "socket = \"/run/x.sock\"\ngroup = \"staff\"\nmax-clients = 4\n"
+                  "max-line = 128\nmax-unread = 8192\nidle = 9\n",
+                  "t.conf", config, faults))
       << faults[0].Text();
   EXPECT_EQ(config.service.units, std::vector<int32_t>{2});
   EXPECT_EQ(config.service.owner.interval.count(), 20);
@@ -39,7 +40,8 @@ TEST(ServiceConfig, EachFaultAtItsLineAndNothingTaken) {
   const Case cases[] = {
       {"[service]\ninterval = 4\n", "t.conf:2: interval must be from 5 to 60000"},
       {"[service]\n\ninterval = \"50\"\n", "t.conf:3: interval must be a whole number"},
-      {"[service]\nunits = []\n", "t.conf:2: units must be a list of units (1 or 2), such as [1, 2]"},
+      {"[service]\nunits = []\n",
+       "t.conf:2: units must be a list of units (1 or 2), such as [1, 2]"},
       {"[service]\nunits = [2, 2]\n", "t.conf:2: unit 2 is named twice"},
       {"[service]\nallow-upgrade = 1\n", "t.conf:2: allow-upgrade must be true or false"},
       {"[service]\nspeed = 1\n", "t.conf:2: unknown key speed in [service]"},

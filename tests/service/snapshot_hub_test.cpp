@@ -62,6 +62,16 @@ TEST(SnapshotHub, DemandToldAtTheFirstSubscriberOnly) {
   EXPECT_EQ(hub.Subscribers(1), 1u);
 }
 
+TEST(SnapshotHub, SubscriberAfterItsOwnerLeftIsTakenWithoutAWake) {
+  SnapshotHub hub({1});
+  int woken = 0;
+  hub.OnDemand(1, [&] { ++woken; });
+  hub.OnDemand(1, nullptr);  // the unit's owner has stopped
+  hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {});
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(hub.Subscribers(1), 1u);
+}
+
 TEST(SnapshotHub, SameViewIgnoresOnlyTheReadingCountAndTime) {
   const unitwatch::UnitSnapshot base = Snapshot(1, 3, 1);
   unitwatch::UnitSnapshot other = base;

@@ -39,7 +39,10 @@ SnapshotHub::Token SnapshotHub::Subscribe(const std::vector<int32_t>& units, Lis
     for (int32_t unit : units) {
       if (!Serves(unit) || std::find(served.begin(), served.end(), unit) != served.end()) continue;
       served.push_back(unit);
-      if (counts_[unit]++ == 0 && wakes_.count(unit) != 0) woken.push_back(wakes_[unit]);
+      const auto wake = wakes_.find(unit);
+      if (counts_[unit]++ == 0 && wake != wakes_.end() && wake->second) {
+        woken.push_back(wake->second);
+      }
     }
     subscribers_[token] = Subscriber{served, std::move(listener)};
   }
