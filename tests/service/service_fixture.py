@@ -52,7 +52,10 @@ class Client:
     def read_line(self):
         """The next line the service wrote, parsed; None once it closed the connection."""
         while b"\n" not in self.buffer:
-            chunk = self.socket.recv(65536)
+            try:
+                chunk = self.socket.recv(65536)
+            except ConnectionResetError:  # closed by the service, with bytes still unread
+                chunk = b""
             if not chunk:
                 self.closed = True
                 return None

@@ -104,8 +104,17 @@ class DemandTest(ServiceTest):
     config = "[service]\ninterval = 10\nlinger = 300\n"
 
     def wait_idle(self, unit):
+        """Until the poller of unit has stopped; a mark of the trace after its last command."""
         self.assertTrue(wait_until(lambda: not self.service.status(unit)["reading"]),
                         self.service.status(unit))
+        # The trace reaches this test a little late. A command to unit 2 sent now is traced
+        # after everything unit 1 was sent before.
+        mark = self.simulator.mark()
+        self.client().result({"op": "set-dout", "unit": 2, "value": 0x99})
+        self.assertTrue(wait_until(lambda: "AT+SETDOPORT=99" in board_lines(self.simulator, 2,
+                                                                            mark)))
+        lines = self.simulator.output_since(mark)
+        return mark + lines.index("unit 2 < AT+SETDOPORT=99") + 1
 
     def let_time_pass(self):
         """Until unit 2, kept read by requests, has been read 30 more times (about 300 ms)."""
@@ -119,8 +128,7 @@ class DemandTest(ServiceTest):
         self.assertEqual(board_lines(self.simulator, 1), [])  # nobody asked yet
         client = self.client()
         self.assertEqual(client.result({"op": "get", "unit": 1})["state"], "present")
-        self.wait_idle(1)
-        mark = self.simulator.mark()
+        mark = self.wait_idle(1)
         self.let_time_pass()
         self.assertEqual(board_lines(self.simulator, 1, mark), [])
 
@@ -130,8 +138,7 @@ class DemandTest(ServiceTest):
         self.assertTrue(wait_until(lambda: len(board_lines(self.simulator, 1, mark)) >= 20))
         self.assertTrue(self.service.status(1)["reading"])
         client.result({"op": "unsubscribe", "unit": 1})
-        self.wait_idle(1)
-        mark = self.simulator.mark()
+        mark = self.wait_idle(1)
         self.let_time_pass()
         self.assertEqual(board_lines(self.simulator, 1, mark), [])
 

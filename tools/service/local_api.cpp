@@ -500,7 +500,6 @@ void LocalApi::Serve() {
       if ((revents & (POLLERR | POLLNVAL)) != 0) client.dead = true;
       if ((revents & POLLHUP) != 0 && (revents & POLLIN) == 0) client.readClosed = true;
     }
-    if (fds[1].revents != 0) Accept();
     const Clock::time_point after = Clock::now();
     for (auto it = clients_.begin(); it != clients_.end();) {
       Client& client = *it->second;
@@ -523,6 +522,9 @@ void LocalApi::Serve() {
       if (client.fd >= 0) close(client.fd);
       it = clients_.erase(it);
     }
+    // After the clients that have gone are removed: a client that leaves just before another
+    // comes never takes the newcomer's place.
+    if (fds[1].revents != 0) Accept();
   }
 }
 

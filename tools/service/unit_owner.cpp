@@ -55,7 +55,7 @@ OwnerStatus UnitOwner::Status() const {
   OwnerStatus status;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    status.reading = reading_ && NeededLocked(Clock::now());
+    status.reading = reading_;
     status.queued = queue_.size();
     status.opens = opens_;
   }

@@ -41,7 +41,9 @@ struct CommandDone {
 };
 
 struct OwnerStatus {
-  bool reading = false;  // the poller reads the board at the interval now
+  // The poller reads the board at the interval; false once it has stopped doing so (the last
+  // reading is over).
+  bool reading = false;
   std::size_t queued = 0;
   std::size_t subscribers = 0;
   uint64_t opens = 0;  // times the board was found closed and opened again
