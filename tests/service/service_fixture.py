@@ -144,6 +144,8 @@ class Service:
             return False
         try:
             return client.result({"op": "hello"})
+        except (EOFError, OSError):
+            return False  # restarting its front-ends: not answering yet
         finally:
             client.close()
 

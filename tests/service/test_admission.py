@@ -23,7 +23,10 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(30)
 s.connect(sys.argv[1])
-s.sendall(b'{"id": 1, "op": "hello"}\n')
+try:
+    s.sendall(b'{"id": 1, "op": "hello"}\n')
+except (BrokenPipeError, ConnectionResetError):
+    pass  # refused and closed before the line went out: the error line is still there to read
 reader = s.makefile("rb")
 def line():
     try:

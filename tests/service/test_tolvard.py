@@ -231,7 +231,9 @@ class BoundsTest(ServiceTest):
             value = (value + 1) % 256
             busy.result({"op": "set-dout", "unit": 1, "value": value})
             self.assertLess(value, 255 * 40)
-        self.assertTrue(any("left unread" in line for line in self.service.log_lines()))
+        # The log is read by another thread of the fixture: it may come a moment later.
+        self.assertTrue(wait_until(
+            lambda: any("left unread" in line for line in self.service.log_lines())))
         self.assertEqual(busy.result({"op": "get", "unit": 1})["dout"], value)
 
 

@@ -28,10 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::size_t kReadChunk = 4096;      // bytes read from a client per round
-constexpr std::size_t kAcceptsPerRound = 64;  // so a flood of connections cannot starve clients
-constexpr std::size_t kInboxEvents = 4096;    // unit changes waiting for the serving thread
-constexpr std::size_t kMostGroups = 1024;     // supplementary groups of a peer looked at
+constexpr std::size_t ReadChunk = 4096;      // bytes read from a client per round
+constexpr std::size_t AcceptsPerRound = 64;  // so a flood of connections cannot starve clients
+constexpr std::size_t InboxEvents = 4096;    // unit changes waiting for the serving thread
+constexpr std::size_t MostGroups = 1024;     // supplementary groups of a peer looked at
 
 // Best effort, for a client about to be closed: one short line into an empty socket buffer.
 // What the client sent is read first (a little of it), since closing on unread bytes resets
@@ -83,7 +83,7 @@ struct LocalApi::Inbox {
       std::lock_guard<std::mutex> guard(mutex);
       if (stop) return;
       // A serving thread this far behind loses the oldest change, never the latest.
-      if (events >= kInboxEvents) {
+      if (events >= InboxEvents) {
         const auto oldest = std::find_if(items.begin(), items.end(),
                                          [](const Item& item) { return item.client == 0; });
         if (oldest != items.end()) {
@@ -221,7 +221,7 @@ bool LocalApi::Admitted(int fd, std::string& who) {
   if (peer.uid == geteuid() || peer.uid == 0) return true;
   if (!hasGroup_) return false;
   if (peer.gid == group_) return true;
-  std::vector<gid_t> groups(kMostGroups);
+  std::vector<gid_t> groups(MostGroups);
   socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
   groups.resize(size / sizeof(gid_t));
@@ -229,7 +229,7 @@ bool LocalApi::Admitted(int fd, std::string& who) {
 }
 
 void LocalApi::Accept() {
-  for (std::size_t i = 0; i < kAcceptsPerRound; ++i) {
+  for (std::size_t i = 0; i < AcceptsPerRound; ++i) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     std::string who;
@@ -285,7 +285,7 @@ void LocalApi::Flush(Client& client) {
 }
 
 void LocalApi::ReadFrom(Client& client) {
-  char bytes[kReadChunk];
+  char bytes[ReadChunk];
   const ssize_t n = recv(client.fd, bytes, sizeof bytes, 0);
   if (n == 0) {
     client.readClosed = true;  // answers still owed are written before it is closed

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int kExitCannotServe = 1;
-constexpr int kExitConfig = 2;
+constexpr int ExitCannotServe = 1;
+constexpr int ExitConfig = 2;
 
 using tolvard::Log;
 using tolvard::LogLevel;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tolvard: owns the I/O boards and serves them to every front-end at once"};
   app.name("tolvard");
   app.set_version_flag("--version", std::string("tolvard ") + TOLVAR_VERSION_TEXT);
-  std::string configPath = tolvard::kDefaultConfigPath;
+  std::string configPath = tolvard::DefaultConfigPath;
   std::string checkPath;
   tolvard::ConfigOverrides overrides;
   std::string socket;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kExitConfig;
+    return app.exit(error) == 0 ? 0 : ExitConfig;
   }
 
   if (!checkPath.empty()) {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     for (const tolvard::ConfigFault& fault : faults) std::printf("%s\n", fault.Text().c_str());
-    return kExitConfig;
+    return ExitConfig;
   }
   if (*socketOption) overrides.socket = socket;
   if (*groupOption) overrides.group = group;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   const bool configGiven = static_cast<bool>(*configOption);
 
   tolvard::Config config;
-  if (!ReadConfig(configPath, configGiven, config)) return kExitConfig;
+  if (!ReadConfig(configPath, configGiven, config)) return ExitConfig;
   overrides.ApplyTo(config);
 
   // Every thread started from here on leaves these signals to the wait below.
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     local = std::move(api);
     return true;
   };
-  if (!startFrontEnds(config)) return kExitCannotServe;
+  if (!startFrontEnds(config)) return ExitCannotServe;
   sd_notify(0, "READY=1");
 
   uint64_t watchdogUsec = 0;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       if (!startFrontEnds(next)) {
         Log(LogLevel::Warning, "back to the settings before the reload");
         for (auto& owner : owners) owner.second->Configure(config.service.owner);
-        if (!startFrontEnds(config)) return kExitCannotServe;
+        if (!startFrontEnds(config)) return ExitCannotServe;
       } else {
         config = next;
         Log(LogLevel::Info, "configuration read again from %s", configPath.c_str());

@@ -205,11 +205,11 @@ bool LoadConfig(const std::string& path, Config& config, std::vector<ConfigFault
   }
   std::ostringstream text;
   // A configuration is small: more than this is not one.
-  constexpr std::size_t kMostBytes = 1 << 20;
-  std::string buffer(kMostBytes + 1, '\0');
+  constexpr std::size_t MostBytes = 1 << 20;
+  std::string buffer(MostBytes + 1, '\0');
   in.read(&buffer[0], static_cast<std::streamsize>(buffer.size()));
   buffer.resize(static_cast<std::size_t>(in.gcount()));
-  if (buffer.size() > kMostBytes) {
+  if (buffer.size() > MostBytes) {
     faults.push_back(ConfigFault{path, 0, "is larger than 1 MiB"});
     return false;
   }
@@ -227,7 +227,7 @@ std::string SocketPath(const LocalSettings& local) {
   if (!local.socket.empty()) return local.socket;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar/tolvard.sock";
-  if (geteuid() == 0) return kSystemSocketPath;
+  if (geteuid() == 0) return SystemSocketPath;
   return "/tmp/tolvar-" + std::to_string(geteuid()) + "/tolvard.sock";
 }
 

@@ -13,8 +13,8 @@
 
 namespace tolvard {
 
-constexpr const char* kDefaultConfigPath = "/etc/tolvar/tolvard.conf";
-constexpr const char* kSystemSocketPath = "/run/tolvar/tolvard.sock";
+constexpr const char* DefaultConfigPath = "/etc/tolvar/tolvard.conf";
+constexpr const char* SystemSocketPath = "/run/tolvar/tolvard.sock";
 
 struct ServiceSettings {
   std::vector<int32_t> units;  // empty: every unit

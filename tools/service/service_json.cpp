@@ -18,7 +18,7 @@ struct ErrorText {
   ErrorCode code;
   const char* name;
 };
-constexpr ErrorText kErrorNames[] = {
+constexpr ErrorText ErrorNames[] = {
     {ErrorCode::Malformed, "malformed"},
     {ErrorCode::UnknownOp, "unknown-op"},
     {ErrorCode::BadArgument, "bad-argument"},
@@ -65,7 +65,7 @@ struct OpName {
   Op op;
   CommandKind kind;
 };
-constexpr OpName kOps[] = {
+constexpr OpName Ops[] = {
     {"hello", Op::Hello, CommandKind::Read},
     {"status", Op::Status, CommandKind::Read},
     {"get", Op::Get, CommandKind::Read},
@@ -80,7 +80,7 @@ constexpr OpName kOps[] = {
 
 std::string OpChoices() {
   std::string all;
-  for (const OpName& op : kOps) all += (all.empty() ? "" : ", ") + std::string(op.name);
+  for (const OpName& op : Ops) all += (all.empty() ? "" : ", ") + std::string(op.name);
   return all;
 }
 
@@ -93,7 +93,7 @@ bool Fail(RequestError& error, ErrorCode code, const std::string& message) {
 }  // namespace
 
 const char* ErrorName(ErrorCode code) {
-  for (const ErrorText& text : kErrorNames) {
+  for (const ErrorText& text : ErrorNames) {
     if (text.code == code) return text.name;
   }
   return "unknown";
@@ -171,7 +171,7 @@ bool ParseRequest(const std::string& line, const std::vector<int32_t>& units, bo
   }
   const std::string op = message["op"].get<std::string>();
   const OpName* known = nullptr;
-  for (const OpName& name : kOps) {
+  for (const OpName& name : Ops) {
     if (op == name.name) known = &name;
   }
   if (known == nullptr) {
