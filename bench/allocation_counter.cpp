@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // malloc and operator new, interposed in the benchmark program so that every allocation of
 // the library, its host layer and the C++ runtime on the calling thread is seen.
 #include "allocation_counter.h"

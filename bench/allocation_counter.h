@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations made by the calling thread while counting is on.
 #pragma once
 

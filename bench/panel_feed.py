@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How live tolvar-panel's feed is: events a second while a page listens, and the time from a
 change of the simulated inputs to the first event that shows it.
 

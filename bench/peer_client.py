@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What an application developer would otherwise write: the same query exchange with
 python3-serial and blocking reads. Prints the latency figures as JSON.
 

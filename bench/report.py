@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Turns the benchmark program's JSON into docs/performance.md, docs/performance.json and the
 latency plot docs/latency.png (gnuplot).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library costs above the sleeps it is built on, everything measured in the same run
 // against simulated boards on pseudo-terminals, so that the ratios hold on a noisy machine.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmark program, then writes docs/performance.md, docs/performance.json
 # and docs/latency.png from what it measured.
 #   TOLVAR_BENCH_CPUS=2,3   run the benchmark on these processors only (taskset -c), e.g. a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows deliverables, both widths from the same sources, and packs them into
 # dist/TOLVAR-<version>-windows.zip: x64/ (TOLVAR.dll, TOLVAR.lib, tolvarctl.exe), x86/
 # (TOLVAR_32.dll, TOLVAR_32.lib, tolvarctl.exe), include/TOLVAR.h and README.txt. dist/windows

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Formats the C and C++ sources git tracks with the tree's .clang-format. With --check it
 # changes nothing: it lists the files clang-format would change and exits 1 if there are any.
 # Generated and third-party code (in a generated/ or third_party/ directory) is left as it is.

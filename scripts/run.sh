@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: installs and builds what is needed, starts a simulated board (both units) and
 # walks through every verb of tolvarctl against it, then stops the simulator.
 #   run.sh          against the simulator

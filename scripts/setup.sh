@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is needed on a fresh Debian 12 machine.
 #   setup.sh build   the Linux build, its tests and the demo
 #   setup.sh all     that, and the Windows cross-build, Wine and the benchmark tools (default)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every test stage: the sources' formatting; the Linux build and its tests; the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer;
 # a short run of each fuzz harness; the Debian package installed, used and removed; then the

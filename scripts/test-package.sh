@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package: built by CPack from the deb preset, checked by lintian (no errors allowed,
 # warnings shown), then installed, used and removed with dpkg (as root). Where mount namespaces
 # and overlayfs are at hand, /usr, /etc and /var are overlaid for that check, so the machine's

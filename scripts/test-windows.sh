@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows stage: build the Windows archive, unpack it and check its files, the DLLs and
 # their import libraries; build the Visual Studio-style probe against the import libraries;
 # then drive it all under Wine against the simulator.

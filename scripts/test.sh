@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library, the simulator and the tests, and runs every test through CTest.
 set -eu
 cd "$(dirname "$0")/.."

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>

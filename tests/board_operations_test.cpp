@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight board operations through the exports, against a simulated board.
 #include <gtest/gtest.h>
 

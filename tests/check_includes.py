@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The library's rooms and what may reach into them.
 
 - A tool (tools/**) includes TOLVAR.h and the board room (Api/TOLVAR/board) of the library,

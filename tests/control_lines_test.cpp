@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control lines cut from a byte stream, however it arrives in pieces.
 #include "control_lines.h"
 

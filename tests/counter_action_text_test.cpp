@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' words for the counter actions: every action is named and read back the same way
 // by each tool's spelling, and nothing else is taken for an action.
 #include "counter_action_text.h"

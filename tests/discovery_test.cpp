@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port search over the host's device table: devices given as a fixture, and boards
 // announced by the simulator.
 #include "link/discovery.h"

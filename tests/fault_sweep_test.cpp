@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every platform call an operation makes, failed in turn: the operation is run once to count
 // its calls, then once per call and use with that one failing. After each run the result is
 // the one that failure calls for, the lock is free, the shared buffers are whole or absent,

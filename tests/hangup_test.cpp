@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board that hangs up in the middle of a transaction, and comes back.
 #include <gtest/gtest.h>
 

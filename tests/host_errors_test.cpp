@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a Linux caller reads in errno after the host layer met a system error: the translation
 // into the Windows error and back, as OpenRudo's callers rely on it.
 #include "platform/host/host_errors.h"

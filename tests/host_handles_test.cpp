@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's handle table: a closed handle is refused, and its value is not handed out
 // again, however often slots are reused, up to and across the generation's wrap.
 #include "platform/host/host_handles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's ports on their own: which names open, exclusivity, time-outs, and handles
 // that are not open ports.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line assembly on its own: bytes in, reply lines and verdict out.
 #include "link/line_assembly.h"
 

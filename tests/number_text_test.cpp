@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers as people type them to the tools: decimal, 0x.. or 0b.., whole, within a bound.
 #include "number_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenRudo, ConfigurePort and CloseRudo against simulated boards on pseudo-terminals.
 #include <gtest/gtest.h>
 #include <termios.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-line readers on their own.
 #include "ops/reply_fields.h"
 

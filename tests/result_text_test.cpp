@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' names and plain words for each result code: what tolvarctl, the panel and the
 // bridge print and publish, which scripts match on.
 #include "result_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SessionLock and SessionBuffers: bounded lock attempts, argument errors without the lock,
 // the lock released once on every path, callers served in the order they began to wait, and
 // buffer sets that are whole or absent.

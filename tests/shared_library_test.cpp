@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtolvar as an application meets it: loaded by name, ten functions and nothing else, and a
 // load and unload that touch nothing but the lock.
 #include <dlfcn.h>

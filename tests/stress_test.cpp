@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads calling every board operation on both units at once, for a fixed number of
 // operations: every result is an allowed one, none is refused for want of the lock, every value
 // read is one the board could hold then, the board sees every command line whole, and the lock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB serial terminals read from small fake sysfs trees.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command transaction over a real pseudo-terminal, against the simulated board.
 #include "link/transaction.h"
 

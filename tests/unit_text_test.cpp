@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' reading of unit arguments, by the table of units.
 #include "unit_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit watcher of the tools against simulated boards: states, readings, commands, and
 // coming back after an unplug.
 #include "unit_watch.h"

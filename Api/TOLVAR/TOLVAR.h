@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* TOLVAR: digital I/O board of the panel computer.
  *
  * Ten functions, the same in TOLVAR.dll (64-bit), TOLVAR_32.dll (32-bit) and libtolvar (Linux).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panel computer's digital I/O board from .NET, over the TOLVAR library: TOLVAR.dll in a
 // 64-bit process, TOLVAR_32.dll in a 32-bit one, libtolvar.so.1 on Linux (Mono or .NET).
 // Builds for .NET Framework 4.0 and later and for current .NET: no API newer than 4.0.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack: the Debian package holds what installs under /usr, so it is made only from a
 # build configured for that prefix.
 if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_TOLVAR_INSTALL_PREFIX STREQUAL "/usr")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package, made by CPack from the install rules: cpack -G DEB in a build configured
 # with the deb preset (prefix /usr). Only Linux builds include this; Windows packages its own.
 set(CPACK_GENERATOR DEB)

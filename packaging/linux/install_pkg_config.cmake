@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by the install step: writes tolvar.pc for the prefix being installed to and installs it.
 # The directories come relative to the prefix unless they were configured absolute.
 set(TOLVAR_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-boardsim's control socket and control lines, as a careless or a hostile local user
 meets them: what is at the socket's path, a second simulator, overlong lines, clients that do
 not read, too many clients, too few descriptors, other users."""

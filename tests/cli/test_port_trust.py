@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the library opens, tried as a user without privileges: the announcement of a simulator
 that was killed, whose terminal another program now has, and a holder of the port that was
 killed. Run as root, the programs run as a user of their own, created when missing."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvarctl against tolvar-boardsim: output and exit status of every verb.
 
 TOLVARCTL names the program. With TOLVAR_WINEPREFIX set (by the Wine stage, which booted that

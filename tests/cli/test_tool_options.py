@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command lines of tolvar-boardsim, tolvar-panel and tolvar-mqtt, run as programs: the help,
 the version, values given as --opt=value, a usage error said once with its hint, and the one
 rule for files holding a secret."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's command parser under arbitrary command lines: a status of "OK" or "ERROR",
 // and data lines short enough for the library's 31-character reply lines.
 #include <cstdint>

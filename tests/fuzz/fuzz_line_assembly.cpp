@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line assembly under arbitrary bytes, cut into reads of at most 64 bytes as the port gives
 // them: no line over 31 characters, nothing written past a line, verdicts from the allowed set.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data-line readers under arbitrary data lines: no read past the line, no write past the
 // caller's 32-character buffers, results only from the allowed set.
 #include <clocale>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's board loop as the network thread meets it: commands wait in a queue of fixed
 // capacity, and one that finds it full is answered with a refusal at once.
 #include "board_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bridge_commands.h"
 
 #include <gtest/gtest.h>

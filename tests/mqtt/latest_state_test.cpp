@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "latest_state.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-mqtt between tolvar-boardsim and a real mosquitto broker started for each test."""
 import json
 import os

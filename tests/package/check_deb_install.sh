@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package on this machine, as root: dpkg -i, then what a user does with it (each
 # program from PATH and its manual page, pkg-config, an application built against it both ways
 # and run against the installed simulator), then dpkg -r, which must leave none of its files

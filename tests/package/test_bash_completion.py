@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvarctl's bash completion, run by bash on typed command lines.
 Usage: test_bash_completion.py COMPLETION_FILE"""
 import subprocess

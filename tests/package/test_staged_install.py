@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The install, staged under a private prefix: what it holds, and an application built against
 it once with find_package(TOLVAR) and once with pkg-config, run against the simulated board."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The udev rule run by udev itself (udevadm test) on simulated USB devices: a fake sysfs tree
 in a private mount namespace, with private /dev, /run and rules directories holding only the
 rule under test. Needs root, udevadm and mount namespaces; skipped (77) without them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-panel for tests: started against a simulator's runtime directory on a free port,
 its address and token read from what it prints, plain HTTP requests with any headers (the
 token sent unless told otherwise), a clean stop."""

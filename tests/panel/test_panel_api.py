@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-panel's JSON API against tolvar-boardsim: readings, commands, refusals of bad input
 (with nothing sent to the board), the Host, Origin and token checks, and the live feed."""
 import errno

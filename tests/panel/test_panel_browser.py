@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-panel's page in headless Chromium against tolvar-boardsim: switches drive the
 simulated outputs, inputs light their lamps, pulses show in the counts, an unplugged unit shows
 as not found and comes back; a screenshot of the page is kept."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration as tolvard reads it: what each key sets, and each fault at its line.
 #include "service_config.h"
 

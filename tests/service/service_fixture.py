@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvard for tests: the real program against the real simulator, in a private runtime
 directory, and clients that speak its JSON lines over the socket."""
 import json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hub between the unit owners and the front-ends: who hears which change, and when.
 #include "snapshot_hub.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Who tolvard serves on its socket: its own user, root, and members of the configured group.
 Run as root, the client runs as an ordinary user of its own, created when missing."""
 import grp

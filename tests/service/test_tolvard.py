@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvard as a process between the real simulator and clients on its socket: sharing the
 boards, the order of commands, reading only when needed, its bounds, its configuration, its
 signals and who it serves."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvar-boardsim for tests written in Python: a private runtime directory, the simulator
 serving the boards there, its control lines, and a clean stop."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "every_export.h"
 
 #include <cwchar>

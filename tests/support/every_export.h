@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every export that takes a port handle and returns a result, each called once with valid
 // arguments and outputs of its own, for the tests that put every export through the same paths.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small sysfs tree of USB serial terminals in a private temporary directory, laid out as the
 // kernel lays out the parts the host layer reads: class/tty/NAME links to the terminal's
 // directory, whose "device" link leads to the USB interface and, one level up, the USB device

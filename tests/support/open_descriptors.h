@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many file descriptors this process has open, to show that nothing was left open.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the tests: bounded waits, a private announcement directory per test
 // process, simulated boards announced there, and a thread that holds SessionLock.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds msvc_probe.exe for both widths the way Visual Studio builds a C program: clang-14 for
 # the MSVC targets, lld-link with Visual Studio's linker defaults (/SAFESEH on x86, /DYNAMICBASE,
 # /NXCOMPAT) against TOLVAR.lib or TOLVAR_32.lib, no GNU runtime. First compiles TOLVAR.h alone

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Unpacks the Windows archive and checks what a user receives: exactly the expected files,
 each program and DLL built for the width of its folder, and tolvarctl.exe importing only
 Windows system DLLs and the library of its width.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Build checks of a Windows deliverable: exactly the ten exports, imports only from Windows
 system DLLs, and the version resource of the project's version (CMakeLists.txt), as numbers and
 as the FileVersion and ProductVersion texts.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Build check of an import library: one short import member (the format Microsoft's tools
 write) for each of the ten exports and nothing else beside the three import descriptors, all
 naming the DLL, for code, and binding the C name a caller of that width uses to the plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads TOLVAR.dll or TOLVAR_32.dll by name, as an application does, and drives every export
 // against the simulated boards the harness set up. Prints one line per check; the exit status
 // is the number of failed checks.

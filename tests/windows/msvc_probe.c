@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program built as Visual Studio builds one: compiled for the MSVC targets, linked by an
  * MSVC-compatible linker against TOLVAR.lib or TOLVAR_32.lib with the default /SAFESEH on x86.
  * There is no C runtime to link here, so it has its own entry point and calls kernel32 only.

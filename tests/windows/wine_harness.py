@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Windows checks under Wine, in one Wine prefix booted once for all of them.
 
 For each width of the unpacked archive, against the simulator serving unit 1 and unit 2:

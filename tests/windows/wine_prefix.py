@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One Wine prefix in which the simulated boards look like the board's USB serial ports.
 
 Registry entries for each unit, as Wine's device-setup calls read them, make the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control lines of the simulator program: a person or a test playing the board's side.
 //
 //   inputs UNIT VALUE          the sixteen inputs (decimal, 0x or 0b)

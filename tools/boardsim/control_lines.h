@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts the bytes of a control stream (standard input or one socket client) into lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "control_server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clients of the control socket, served from the simulator's one poll loop.
 //
 // Nothing here blocks, so no client can hold up another or the loop's signal handling: every

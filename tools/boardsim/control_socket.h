@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control socket: a Unix stream socket at a path of the file system.
 #pragma once
 

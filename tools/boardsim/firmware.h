@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's firmware, as a model: output byte and its default, sixteen inputs, two counters,
 // version texts and the upgrade request. One command line in, the reply out. Pure and not
 // thread-safe: its owner serialises access.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvar-boardsim: simulated I/O boards on pseudo-terminals, announced so the library finds
 // them, driven from standard input or a control socket.
 #include <fcntl.h>

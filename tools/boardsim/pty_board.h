@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated board on a pseudo-terminal: owns the master side, answers on a thread of its
 // own with the firmware model, and behaves as a test tells it to (late, split, silent, wrong,
 // flooding, unplugged).

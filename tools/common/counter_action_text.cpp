@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "counter_action_text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "number_text.h"
 
 bool ParseNumber(const std::string& text, uint32_t max, uint32_t& value) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers as a person types them: decimal, 0x-hexadecimal or 0b-binary.
 #pragma once
 

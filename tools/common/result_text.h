@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each result code of the library means, in plain words for the command line.
 #pragma once
 

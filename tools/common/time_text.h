@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall-clock time as the tools print it.
 #pragma once
 

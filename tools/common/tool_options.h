@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command lines of the tools share, over CLI11: -h/--help with the tool's own synopsis
 // first, --version answering "NAME VERSION", options repeated taking the last value, and every
 // usage error said once on standard error with the hint where to read more, ending the program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tools need of the operating system beyond standard C++: one source file per
 // platform (tool_platform_posix.cpp, tool_platform_windows.cpp) behind these calls.
 #pragma once

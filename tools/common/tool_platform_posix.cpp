@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' operating-system calls on Linux.
 #include <algorithm>
 #include <cerrno>

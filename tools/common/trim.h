@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text without the blanks around it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit states' names for programs and words for people.
 #include "unit_watch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unit_text.h"
 
 #include <algorithm>

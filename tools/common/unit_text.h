@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Units as the tools take and name them, by the library's one table of units: a unit is
 // written as its number, and "both" stands for every unit.
 #pragma once

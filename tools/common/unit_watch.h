@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A watcher of one unit's board for tools that show or forward its state, over the library's
 // ten functions only.
 //

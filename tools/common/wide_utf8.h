@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wide texts the library fills (the firmware version fields) as UTF-8, for the tools' output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's board side, on a thread of its own: reads every unit once per interval (never
 // more often), offers what changed, and carries out the commands taken from the broker between
 // readings. Commands wait in a short queue of fixed capacity; one that finds it full is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands the bridge takes from the broker: which topic names which operation, and what a
 // payload must hold. Everything is checked here, before anything goes to the board.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tolvar-mqtt is told to do: a small configuration file, then the command line over it.
 #pragma once
 

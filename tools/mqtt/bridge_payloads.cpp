@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bridge_payloads.h"
 
 #include <cstdio>

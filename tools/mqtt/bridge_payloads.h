@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The topics under the bridge's prefix and the JSON each one carries.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The latest value of each state topic. A value is published when it differs from the one
 // before, and every value again after each reconnect; one the connection did not take stays
 // marked and is offered again at the next flush. So there is one entry per topic, never a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's one connection to the broker, over libmosquitto, on a network thread of its own:
 // connects, keeps reconnecting after a growing pause while the broker is away, announces the
 // bridge as online (with "offline" as its last will), subscribes to the command topics, and

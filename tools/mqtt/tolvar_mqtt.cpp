@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvar-mqtt: the bridge between this computer's boards and an MQTT broker.
 #include <pthread.h>
 #include <signal.h>

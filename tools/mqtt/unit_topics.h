@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bridge publishes of one unit: its snapshot offered, topic by topic, to the latest
 // state. Only what the board reports or what was set through the bridge is published; what is
 // not known is left out (or, for the default, published as null).

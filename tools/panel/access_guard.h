@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may use the panel: the Host and Origin of every request must be the panel's own (so a
 // page of another site, or a name rebound to this machine, cannot drive the outputs), and when
 // the panel has a token every request carries it (a header, or the cookie the page got).

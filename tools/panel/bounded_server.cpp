@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bounded_server.h"
 
 #include <arpa/inet.h>

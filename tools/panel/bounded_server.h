@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panel's HTTP server: cpp-httplib's routing and responses, with the connections run here.
 //
 // A worker thread is given a request only once all of it has arrived: one thread reads the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live feed of the open pages: one thread reads the boards once per period while at least
 // one page listens, and hands each frame to all of them. With no page open it reads nothing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvar-panel: a page in the browser that shows and drives units 1 and 2.
 #include <signal.h>
 

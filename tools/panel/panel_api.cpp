@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "panel_api.h"
 
 #include <system_error>

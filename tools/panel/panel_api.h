@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panel's HTTP side: the page, the JSON API over the two unit watchers, the live feed, and
 // the access checks in front of all of it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "panel_options.h"
 
 #include "number_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of tolvar-panel, and the token it reads from a file or the environment.
 #pragma once
 

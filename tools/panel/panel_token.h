@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The token a panel makes for itself when none is given: random, and kept for its user in a
 // file only that user can read, in the user's runtime directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A unit's snapshot as the JSON the page and the API show.
 #pragma once
 

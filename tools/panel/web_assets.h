@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's files, built into the program (see embed_web.cmake).
 #pragma once
 

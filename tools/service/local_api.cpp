@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "local_api.h"
 
 #include <errno.h>

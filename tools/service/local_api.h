@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's local API: JSON lines on a Unix socket. Each client is admitted by its
 // credentials (the service's own user, root, and members of the configured group), and held
 // to bounds: the length of a request line, the number of clients, what it leaves unread, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvard: the one process that owns the boards. Each unit gets one owner (a poller and a
 // command queue); the front-ends (for now the local socket) read the latest state and hand
 // commands to the owners, so any number of programs share the boards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service_config.h"
 
 #include <unistd.h>

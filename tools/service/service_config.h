@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvard's configuration: one TOML file, a section per part of the service. [service] holds
 // what the unit owners do, [local] the local socket. Every fault is reported with the file and
 // line it stands on, all of them at once, so a fixed file passes the next time.

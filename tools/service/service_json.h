@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the local API says, as JSON: a unit, an error, and requests read into commands for the
 // unit owners. Front-ends that speak JSON take the same encoder, so a unit reads the same
 // everywhere.

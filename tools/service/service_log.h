@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvard's log: one line per message on standard error, each with the level prefix (<3>
 // error, <4> warning, <6> information) that journald reads off a service's output.
 #pragma once

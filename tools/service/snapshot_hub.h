@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's latest state of each unit, and a small publish/subscribe of its changes: the
 // unit owners publish, the front-ends subscribe. A front-end reads from here and hands its
 // commands to a unit owner; it never touches a board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one owner of a unit's board in the service: a poller thread that reads the board at the
 // interval while anybody needs it, and a bounded queue of commands it applies one at a time in
 // arrival order. Only this thread touches the board; what it learns goes to the hub.

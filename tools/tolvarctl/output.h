@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tolvarctl prints. Results go to standard output, as text or, with --json, as one JSON
 // object a line; failures go to standard error as one message and its hint, and with --json
 // also to standard output as {"error": {"code": N, "name": "...", "message": "..."}}, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvarctl: the board's ten functions from the command line, one verb per job.
 #include <cstdio>
 #include <deque>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verbs of tolvarctl.
 #include "verbs.h"
 

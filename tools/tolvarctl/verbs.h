@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verbs of tolvarctl, in one table: each verb's name, the forms its arguments take, its
 // help, its own options and the job it does. The usage, each verb's help and the dispatch all
 // come from the table. A verb checks its arguments and returns its job; nothing is sent to a

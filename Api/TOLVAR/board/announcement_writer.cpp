@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "announcement_writer.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's side of board announcements (read by the library, see board_announcements.h):
 // the directory, the file of each board with the lock that keeps it live, and the removal of
 // files whose simulator died.

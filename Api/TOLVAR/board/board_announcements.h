@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards announced by the simulator: one small text file per board in a per-user directory.
 //
 //   port=pts/5

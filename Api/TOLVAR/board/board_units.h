@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where boards are found: the hardware id every board carries, and each unit with the USB
 // location its board reports. The one list of units: the library, the simulator and the tools
 // all ask it, so a unit is added here and nowhere else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What counts as the name of a port a board is opened by: a plain device name below /dev.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry and exit: initialise SessionLock on attach, delete it on detach.
 // No port is opened or closed and no buffer allocated or freed here.
 #include "session.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded wide-string copies: capacity counts characters, the terminating zero included.
 #pragma once
 

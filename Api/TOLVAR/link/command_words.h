@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands the board understands, in one place: command words and parameter pieces.
 // Every command goes out as "AT", the command word, the parameter and a carriage return.
 #pragma once

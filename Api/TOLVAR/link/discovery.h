@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds the COM port of a unit (see board_units.h) among the present COM-port devices.
 #pragma once
 

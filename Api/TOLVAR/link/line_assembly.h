@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line assembly: the board's reply bytes in, reply lines and the verdict out. Pure: no I/O,
 // no lock, so tests and the fuzzer drive it without a port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pending_closes.h"
 
 #include <atomic>

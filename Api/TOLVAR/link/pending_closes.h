@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closes that CloseRudo could not carry out because another caller held SessionLock. They
 // are kept here, outside the lock, and carried out by whoever holds the lock next, at its
 // outermost entry or release (session.h), so a close is never lost and never cuts off a

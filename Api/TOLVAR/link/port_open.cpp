@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenRudo and CloseRudo.
 #include "port_open.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, configuring and closing a board's port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three reply lines a transaction fills: their number, size and order. Apart from the
 // session so the pure readers of replies need nothing else of the library.
 #pragma once

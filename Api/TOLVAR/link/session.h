@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's two pieces of process-wide state: SessionLock, which serialises every export
 // and serves the callers waiting for it in the order they began to wait, and SessionBuffers,
 // the one set of transfer buffers all transactions work in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only controls of the session lock. Tests link the library's objects directly; the
 // shipped libtolvar exports none of this.
 #pragma once

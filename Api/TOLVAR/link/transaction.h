@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One command transaction with the board: frame the command, drain stale input, write the
 // line, poll for the reply and judge it. The caller holds SessionLock throughout.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two counters: GetCounter, SetCounter.
 #include "../link/bounded_text.h"
 #include "../link/command_words.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame every board operation shares once its arguments are checked: take SessionLock,
 // run one transaction, read the data line while the lock is still held, release it once.
 #pragma once

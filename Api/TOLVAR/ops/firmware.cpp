@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware: GetFwVersion, UpdateFw.
 #include "../link/command_words.h"
 #include "export_frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output byte and its default: SetDout, SetDoutDefault, GetDout.
 #include "../link/command_words.h"
 #include "export_frame.h"

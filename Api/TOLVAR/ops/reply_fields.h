@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readers of the board's data line: text in, value and verdict out. Pure: no I/O, no lock.
 // A data line is zero-terminated within ReplyLineCapacity bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one include point for the platform calls the library makes: the Win32 headers on
 // Windows, our own host layer everywhere else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C# wrapper against tolvar-boardsim. One case per run: "TolvarTests.exe --list" names
 // the cases, "TolvarTests.exe CASE" runs one against the simulator that TOLVAR_CONTROL (its
 // control socket) and TOLVAR_BOARDSIM (the program) name; test_dotnet.py starts a fresh

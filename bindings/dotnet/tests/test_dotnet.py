@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs each case of TolvarTests.exe under mono against a simulator of its own.
 
 TOLVAR_DOTNET_TESTS names the compiled TolvarTests.exe (Tolvar.Net.dll beside it),

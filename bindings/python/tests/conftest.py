@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the binding tests: the package from this source tree, the library and the
 simulator of the build tree (TOLVAR_LIBRARY and TOLVAR_BOARDSIM, which CTest sets), the
 project's version (TOLVAR_VERSION, which CTest sets from the CMake project), and a simulated

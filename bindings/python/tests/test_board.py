@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package against tolvar-boardsim: every operation, the errors of a board that answers
 with an error, stays silent or is unplugged, and the rules of opening and closing."""
 import errno

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package as a user installs it: pip into a fresh virtual environment from the source
 tree, offline, then the READMEs' example script against a simulated board."""
 import os

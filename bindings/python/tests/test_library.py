@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Which library file the package loads, and what it says when none loads."""
 import os
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's public surface as a user meets it: what it exports, what help() shows, what a
 type checker makes of a user's script, and the version it carries."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An application of the installed library: sets the outputs of a unit, reads them back with
  * the inputs and the firmware version, and prints one line. Usage: consumer UNIT BYTE */
 #include <errno.h>

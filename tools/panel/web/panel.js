@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The panel page: builds one section per unit, follows the live feed and sends commands.
 "use strict";
 

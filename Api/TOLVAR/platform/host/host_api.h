@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls of the host layer: on Linux they stand in for the Win32 functions the library
 // makes, with the behaviour the library relies on. Nothing here is exported from libtolvar.
 #pragma once

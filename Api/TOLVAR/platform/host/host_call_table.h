@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every call of the host layer, listed once: its name, and whether a test may make it fail.
 // Sleep and the releases (HeapFree, CloseHandle, RegCloseKey, SetupDiDestroyDeviceInfoList)
 // are counted only: they never fail, so a test that fails calls never leaks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the host layer: every call passes through here first, to be counted and, when a test
 // armed it, to fail with the error the test chose.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device of the host's table of serial devices, as the device-setup and registry calls
 // present it, and the property bytes those calls hand back.
 #pragma once

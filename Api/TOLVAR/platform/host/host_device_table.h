@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's table of serial devices, taken fresh at every enumeration from its sources:
 // the tests' fixture, the system's USB serial ports, then the boards announced by the
 // simulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one translation between the system's errno values and the Windows errors the library
 // reads, both ways. A Linux caller of the library cannot ask for the last error, so every
 // SetLastError puts the matching errno beside it.

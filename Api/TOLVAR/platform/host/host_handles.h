@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host layer's own handle table. A handle is a slot number and a generation, never a
 // pointer that is dereferenced, so a stale or forged handle is refused cleanly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process heap: plain malloc, counted so tests can see that nothing is left allocated.
 #include <atomic>
 #include <cstdlib>

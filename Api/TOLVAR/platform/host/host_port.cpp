@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports over termios: exclusive open, line settings, time-outs, queue status, I/O.
 #include <fcntl.h>
 #include <poll.h>

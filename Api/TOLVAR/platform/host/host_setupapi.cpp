@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device setup and registry calls over the host's device table, with the Windows semantics
 // the port search relies on: sizes in bytes, a size query that fails with the size required.
 #include <cstring>

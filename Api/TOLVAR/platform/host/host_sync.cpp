@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Critical sections, sleeping and the last error.
 #include <cerrno>
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only controls of the host layer: make any call fail at its Nth use with the error of
 // the test's choice, once or from then on; read how often each call ran and how many objects
 // are open; give the device table a fixture of devices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB serial ports of this system, each presented as Windows presents a USB CDC port:
 // hardware ids (most specific first), location and port name, as the board search reads them.
 // One source file per system implements this, chosen by CMake (on Linux

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of Linux: USB serial terminals found in sysfs (ttyACM and ttyUSB devices on
 // a USB interface), each presented as Windows presents a USB CDC port:
 //   hardware ids   "USB\VID_vvvv&PID_pppp&REV_rrrr", then "USB\VID_vvvv&PID_pppp"

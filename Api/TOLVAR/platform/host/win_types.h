@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows types, structures and constants the library uses, with the widths and layouts
 // the library relies on. Written for the host layer; the Windows build uses the real headers.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drive the panel computer's digital I/O board through the TOLVAR library.
 
     import tolvar

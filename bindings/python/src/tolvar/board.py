@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An open board and its two counters, over the library's ten functions."""
 from __future__ import annotations
 

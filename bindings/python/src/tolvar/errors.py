@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the package: one per result code of the library, and the reasons an open
 fails. Every one is a TolvarError."""
 from __future__ import annotations

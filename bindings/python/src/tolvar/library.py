@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading the TOLVAR library, with the exact prototypes of its ten functions."""
 from __future__ import annotations
 
