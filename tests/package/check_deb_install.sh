@@ -46,6 +46,43 @@ for program in tolvarctl tolvar-boardsim tolvar-panel tolvar-mqtt; do
   expect "man -w $program" "$(man -w "$program" 2> /dev/null || true)" \
     "/usr/share/man/man1/$program.1.gz"
 done
+# The service: its program and pages, its user, its configuration and its unit as systemd
+# reads it. No systemd runs here as process 1, so the unit is checked, not started.
+expect "tolvard on PATH" "$(command -v tolvard)" /usr/bin/tolvard
+expect "man -w tolvard" "$(man -w tolvard 2> /dev/null || true)" /usr/share/man/man1/tolvard.1.gz
+expect "man -w tolvard.conf" "$(man -w 5 tolvard.conf 2> /dev/null || true)" \
+  /usr/share/man/man5/tolvard.conf.5.gz
+getent passwd tolvar > /dev/null || fail "postinst made no user tolvar"
+uid=$(id -u tolvar)
+[ "$uid" -lt 1000 ] || fail "tolvar is not a system user (uid $uid)"
+case " $(id -nG tolvar) " in
+  *" dialout "*) echo "ok: system user tolvar ($uid) in group dialout" ;;
+  *) fail "tolvar is not in group dialout: $(id -nG tolvar)" ;;
+esac
+expect "conffiles" "$(dpkg-query -W -f='${Conffiles}' tolvar | awk 'NF { print $1 }')" \
+  /etc/tolvar/tolvard.conf
+cmp -s /etc/tolvar/tolvard.conf "$source_dir/packaging/linux/tolvard.conf" ||
+  fail "/etc/tolvar/tolvard.conf is not the sample configuration"
+expect "tolvard --check-config" "$(tolvard --check-config /etc/tolvar/tolvard.conf)" \
+  "/etc/tolvar/tolvard.conf: good"
+unit=/usr/lib/systemd/system/tolvard.service
+[ -f "$unit" ] || fail "$unit is not installed"
+systemd-analyze verify "$unit" > "$work/verify" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify")"
+[ ! -s "$work/verify" ] || fail "systemd-analyze verify complains: $(cat "$work/verify")"
+echo "ok: systemd-analyze verify $unit"
+# OK (below 5.0) or better: SAFE, PERFECT.
+systemd-analyze security --offline=true --threshold=49 "$unit" > "$work/security" 2>&1 ||
+  fail "systemd-analyze security: $(cat "$work/security")"
+exposure=$(grep -o 'Overall exposure level for tolvard.service: [0-9.]* [A-Z]*' "$work/security" || true)
+echo "$exposure"
+case "$exposure" in
+  *" OK" | *" SAFE" | *" PERFECT") echo "ok: exposure OK or better" ;;
+  *) fail "exposure not OK or better: $(cat "$work/security")" ;;
+esac
+[ -L /etc/systemd/system/multi-user.target.wants/tolvard.service ] ||
+  fail "tolvard.service is not enabled for multi-user.target"
+echo "ok: tolvard.service enabled"
+
 MANPAGER=cat MANWIDTH=80 man tolvarctl 2> /dev/null | grep -q '^EXIT STATUS' ||
   fail "man tolvarctl shows no EXIT STATUS section"
 expect "pkg-config --modversion tolvar" "$(pkg-config --modversion tolvar)" 1.1.0
@@ -85,13 +122,16 @@ kill "$sim"
 wait "$sim" || true
 sim=""
 
-# Removal: every file gone, and every directory the package alone had.
+# Removal: every file gone but the configuration, which only a purge takes, and every
+# directory the package alone had.
 dpkg -L tolvar > "$work/files"
 dpkg -r tolvar
 installed=no
 left=""
 while read -r path; do
-  if [ -L "$path" ] || [ -f "$path" ]; then
+  if [ "$path" = /etc/tolvar/tolvard.conf ] || [ "$path" = /etc/tolvar ]; then
+    [ -f /etc/tolvar/tolvard.conf ] || fail "dpkg -r took the configuration; only a purge does"
+  elif [ -L "$path" ] || [ -f "$path" ]; then
     left="$left $path"
   elif [ -d "$path" ] && ! dpkg -S "$path" > /dev/null 2>&1; then
     left="$left $path/"
@@ -102,3 +142,8 @@ expect "files left after dpkg -r" "$left" ""
 dpkg --purge tolvar
 status=$(dpkg-query -W -f='${db:Status-Status}' tolvar 2> /dev/null || echo not-installed)
 expect "dpkg status after dpkg --purge" "$status" not-installed
+# Nothing of the service either: its configuration, its enablement and its mask.
+left=$(find /etc/tolvar /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+  /var/lib/systemd/deb-systemd-helper-masked -name '*tolvar*' 2> /dev/null || true)
+[ ! -e /etc/tolvar ] || left="$left /etc/tolvar"
+expect "service files left after dpkg --purge" "$left" ""
