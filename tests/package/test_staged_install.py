@@ -54,7 +54,9 @@ class StagedInstallTest(unittest.TestCase):
         files = ["lib/libtolvar.so.1.1.0", "include/TOLVAR.h", "lib/pkgconfig/tolvar.pc",
                  "lib/cmake/TOLVAR/TOLVARConfig.cmake", "lib/cmake/TOLVAR/TOLVARConfigVersion.cmake",
                  "lib/cmake/TOLVAR/TOLVARTargets.cmake", "lib/udev/rules.d/60-tolvar.rules",
-                 "share/bash-completion/completions/tolvarctl", "share/doc/tolvar/copyright"]
+                 "share/bash-completion/completions/tolvarctl", "share/doc/tolvar/copyright",
+                 "lib/systemd/system/tolvard.service", "lib/sysusers.d/tolvar.conf",
+                 "etc/tolvar/tolvard.conf"]
         for program in PROGRAMS:
             files += ["bin/" + program, "share/man/man1/%s.1.gz" % program]
         for link, target in links.items():
