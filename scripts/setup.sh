@@ -20,7 +20,7 @@ if [ "$profile" = all ]; then
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox
     clang-format llvm-14 lld-14 zip unzip file
     python3-pytest mypy python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
-    lintian man-db dpkg-dev udev
+    lintian man-db dpkg-dev udev systemd adduser
     chromium chromium-driver python3-selenium
     mosquitto-clients"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
