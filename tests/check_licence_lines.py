@@ -10,8 +10,8 @@ import sys
 LINE = "SPDX-License-Identifier: MIT"
 # The sources, by how a name ends; built trees, data and generated figures are no sources.
 SUFFIXES = (".cpp", ".h", ".c", ".cs", ".py", ".sh", ".cmake", ".in", ".js", ".css", ".html",
-            ".rc", ".def", ".map", ".rules")
-NAMES = ("CMakeLists.txt", "run", "postinst", "postrm")
+            ".rc", ".def", ".map", ".rules", ".sysusers")
+NAMES = ("CMakeLists.txt", "run", "postinst", "postrm", "prerm")
 SKIPPED = ("build", "dist", ".git", "corpus", "docs", "node_modules", "__pycache__")
 HEAD = 5  # lines: after a #! line, a doctype, or a comment that names the file's job
 
