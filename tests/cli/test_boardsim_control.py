@@ -196,7 +196,10 @@ try:
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.settimeout(float(sys.argv[3]))
         sock.connect(sys.argv[1])
-        sock.sendall(sys.argv[2].encode() + b"\n")
+        try:
+            sock.sendall(sys.argv[2].encode() + b"\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused and closed before the line went out: the refusal is still to read
         print(sock.makefile("rb").readline().decode(), end="")
 except OSError as e:
     print(type(e).__name__, end="")
