@@ -242,7 +242,7 @@ class LifeTest(ServiceTest):
     def test_sigkill_leaves_the_boards_free_at_once(self):
         self.start()
         self.client().result({"op": "get", "unit": 1})
-        self.assertEqual(self.ctl("info").returncode, 3)  # the service holds the board
+        self.assertEqual(self.ctl("--direct", "info").returncode, 3)  # the service holds the board
         self.service.signal(signal.SIGKILL)
         self.service.process.wait(timeout=TIMEOUT)
         result = self.ctl("info")
@@ -273,7 +273,7 @@ class LifeTest(ServiceTest):
         self.assertEqual([line for line in board_lines(self.simulator, 1) if "FWVER" in line],
                          opened)
         self.assertEqual(self.service.status(1)["opens"], 1)
-        self.assertEqual(self.ctl("info").returncode, 3)  # still held
+        self.assertEqual(self.ctl("--direct", "info").returncode, 3)  # still held
 
         # A faulty file is not taken: the service goes on as it was, saying why.
         self.service.write_config("[service]\ninterval = 1\n")

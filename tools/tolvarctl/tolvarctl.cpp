@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "output.h"
+#include "service_link.h"
 #include "tolvar_version.h"
 #include "tool_platform.h"
 #include "unit_text.h"
@@ -14,7 +16,7 @@
 namespace {
 
 constexpr std::size_t UsageWidth = 79;
-const std::string OptionsPart = "[-u UNIT] [--json] ";
+const std::string OptionsPart = "[-u UNIT] [--json] [--direct|--service] [-v] ";
 
 std::string FormLine(const Verb& verb, const std::string& form) {
   return form.empty() ? verb.name : verb.name + " " + form;
@@ -38,12 +40,19 @@ std::string Usage() {
          "Options, before or after the verb:\n"
          "  -u, --unit UNIT  the unit to open (-u2, -u 2, --unit=2 and --unit 2 alike)\n"
          "  --json           each result, and a failure, as one JSON object a line\n"
+         "  --direct         open the board through the library, even when tolvard answers\n"
+         "  --service        go through tolvard only: exit 3 when it does not answer\n"
+         "  --socket PATH    tolvard's socket (else $XDG_RUNTIME_DIR/tolvar/tolvard.sock when\n"
+         "                   it exists, else /run/tolvar/tolvard.sock)\n"
+         "  -v, --verbose    say on standard error which way the board is reached\n"
          "  -h, --help       this usage; after a verb, that verb's help\n"
          "  --version        the program's version\n"
          "UNIT is " +
          UnitChoices(", ", " or ") + " (" + std::to_string(Invocation{}.unit) +
          " by default); N is counter 0 or 1; BYTE is 0..255 as decimal, 0x.. or 0b...\n"
-         "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 no board opened.\n"
+         "Without --direct a unit that tolvard serves goes through it when it answers.\n"
+         "Exit status: 0 done, 1 the operation failed, 2 usage error, 3 no board opened\n"
+         "(or, with --service, no service; or the service refused this user).\n"
          "'tolvarctl VERB -h' describes a verb.\n";
 }
 
@@ -63,6 +72,8 @@ struct CommandLine {
   std::string unit;
   bool help = false;
   bool version = false;
+  bool direct = false;
+  bool service = false;
   std::deque<bool> verbHelp;  // one for each verb (a deque: its elements stay put)
   std::vector<CLI::App*> verbs;
 
@@ -72,6 +83,10 @@ struct CommandLine {
     app.add_flag("--json", call.json);
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
+    app.add_flag("--direct", direct);
+    app.add_flag("--service", service);
+    app.add_option("--socket", call.socket);
+    app.add_flag("-v,--verbose", call.verbose);
     for (const Verb& verb : Verbs()) {
       CLI::App* sub = app.add_subcommand(verb.name);
       sub->fallthrough();  // options of the whole program after the verb
@@ -109,6 +124,38 @@ bool JsonAsked(const Invocation& call, int argc, char** argv) {
 int UsageFailed(bool json, const std::string& message, const std::string& verb) {
   return ReportFailure(json, ExitUsage, ExitUsage, "usage", message,
                        "Try 'tolvarctl " + (verb.empty() ? "" : verb + " ") + "-h'.");
+}
+
+void Say(const Invocation& call, const std::string& text) {
+  if (call.verbose) std::fprintf(stderr, "tolvarctl: %s\n", text.c_str());
+}
+
+// Finds the way to the board: the service when it answers (unless --direct), else the library
+// (unless --service). A service that answers and refuses this user is reported, not passed by:
+// it holds the boards, so the library would find them in use. 0, or the exit status.
+int ChooseRoute(Invocation& call, std::shared_ptr<ServiceLink>& link) {
+  if (call.route == Route::Direct) {
+    Say(call, "directly through the library (--direct)");
+    return 0;
+  }
+  const std::string path = call.socket.empty() ? DefaultSocketPath() : call.socket;
+  const ServiceReach reach = ReachService(path);
+  if (reach.link) {
+    link = reach.link;
+    call.service = link.get();
+    Say(call, "through tolvard at " + path);
+    return 0;
+  }
+  if (reach.refused) {
+    return ReportFailure(call.json, ExitNoBoard, reach.code, reach.name, reach.why,
+                         "Add --direct to open the board through the library instead.");
+  }
+  if (call.route == Route::Service) {
+    return ReportFailure(call.json, ExitNoBoard, reach.code, reach.name,
+                         reach.why + " (--service)");
+  }
+  Say(call, "directly through the library: " + reach.why);
+  return 0;
 }
 
 }  // namespace
@@ -152,9 +199,20 @@ int main(int argc, char** argv) {
     if (call.unitGiven && !ParseUnit(line.unit, call.unit)) {
       throw UsageError{"UNIT is " + UnitChoices(", ", " or ") + ", not '" + line.unit + "'"};
     }
+    if (line.direct && line.service) throw UsageError{"--direct and --service do not go together"};
+    if (line.direct) call.route = Route::Direct;
+    if (line.service) call.route = Route::Service;
     const Job job = verb->job(call);
+    std::shared_ptr<ServiceLink> link;
+    const int refused = ChooseRoute(call, link);
+    if (refused != 0) return refused;
     toolplatform::CatchInterrupts();
-    return job(call);
+    try {
+      return job(call);
+    } catch (const ServiceFailure& failure) {
+      return ReportFailure(call.json, failure.exitStatus, failure.code, failure.name,
+                           failure.message);
+    }
   } catch (const UsageError& error) {
     return UsageFailed(JsonAsked(call, argc, argv), error.message, verbName);
   }

@@ -3,10 +3,12 @@
 #include "verbs.h"
 
 #include "TOLVAR.h"
+#include "board.h"
 #include "counter_action_text.h"
 #include "number_text.h"
 #include "output.h"
 #include "result_text.h"
+#include "service_link.h"
 #include "time_text.h"
 #include "tool_platform.h"
 #include "unit_text.h"
@@ -16,8 +18,8 @@ namespace {
 constexpr int OutputBits = 8;
 constexpr int InputBits = 16;
 
-// A job on one open unit: the board's handle and the call; returns the exit status.
-using UnitJob = std::function<int(TolvarHandle, const Invocation&)>;
+// A job on one open unit: its board and the call; returns the exit status.
+using UnitJob = std::function<int(Board&, const Invocation&)>;
 
 uint32_t Number(const std::string& text, uint32_t max, const std::string& what) {
   uint32_t value = 0;
@@ -31,14 +33,6 @@ void Expect(const Invocation& call, std::size_t count) {
   if (call.words.size() != count) throw UsageError{"wrong number of arguments"};
 }
 
-std::string Narrow(const wchar_t* text) {
-  std::string out;
-  for (std::size_t i = 0; i < TOLVAR_VERSION_CAPACITY && text[i] != L'\0'; ++i) {
-    out.push_back(text[i] >= 0x20 && text[i] < 0x7F ? static_cast<char>(text[i]) : '?');
-  }
-  return out;
-}
-
 std::string UnitText(int32_t unit) { return "unit " + std::to_string(unit); }
 
 int Failed(const Invocation& call, const std::string& doing, int32_t result) {
@@ -47,42 +41,17 @@ int Failed(const Invocation& call, const std::string& doing, int32_t result) {
                            ResultName(result) + ", " + std::to_string(result) + ")");
 }
 
-// Why a unit's board could not be opened: a short stable name (as tolvar-panel names a unit's
-// state) and the words for people.
-struct OpenFailureText {
-  std::string name;
-  std::string words;
-};
-
-OpenFailureText DescribeOpenFailure(int error) {
-  switch (toolplatform::ClassifyOpenError(error)) {
-    case toolplatform::OpenFailure::NotFound:
-      return {"not-found", "no board was found"};
-    case toolplatform::OpenFailure::InUse:
-      return {"in-use", "the board's port is in use by another program, or not permitted"};
-    case toolplatform::OpenFailure::Other:
-      break;
-  }
-  return {"open-failed",
-          "the board's port could not be opened (" + toolplatform::OpenErrorText(error) + ")"};
-}
-
 // Opens the call's unit, runs the job and closes the unit again. An open that fails is
 // reported with exit status 3; with --json its error object holds the last error the library
 // left (errno on Linux, GetLastError() on Windows) as the code.
 Job OnUnit(UnitJob job) {
   return [job](const Invocation& call) {
-    toolplatform::ClearOpenError();
-    TolvarHandle handle = OpenRudo(call.unit);
-    if (handle == TOLVAR_INVALID_HANDLE) {
-      const int error = toolplatform::LastOpenError();
-      const OpenFailureText failure = DescribeOpenFailure(error);
-      return ReportFailure(call.json, ExitNoBoard, error, failure.name,
-                           UnitText(call.unit) + ": " + failure.words);
+    BoardOpen open = OpenBoard(call, call.unit);
+    if (!open.board) {
+      return ReportFailure(call.json, ExitNoBoard, open.error, open.failure.name,
+                           UnitText(call.unit) + ": " + open.failure.words);
     }
-    const int status = job(handle, call);
-    CloseRudo(handle);
-    return status;
+    return job(*open.board, call);
   };
 }
 
@@ -145,32 +114,34 @@ Job ListJob(const Invocation& call) {
   // Each unit is opened, asked for its firmware and closed again, one after the other; the
   // library tells whether a board is there and free, not which port it is on.
   return [](const Invocation& c) {
-    const std::vector<int32_t> units = c.unitGiven ? std::vector<int32_t>{c.unit} : AllUnits();
+    std::vector<int32_t> units;
+    for (int32_t unit : c.unitGiven ? std::vector<int32_t>{c.unit} : AllUnits()) {
+      // With --service, the units the service serves.
+      const bool served = c.service != nullptr && ServiceServes(*c.service, unit);
+      if (c.unitGiven || c.route != Route::Service || served) units.push_back(unit);
+    }
     Json listed = Json::array();
     for (int32_t unit : units) {
       Json entry{{"unit", unit}};
       std::string text = UnitText(unit);
-      toolplatform::ClearOpenError();
-      TolvarHandle handle = OpenRudo(unit);
-      if (handle == TOLVAR_INVALID_HANDLE) {
-        const int error = toolplatform::LastOpenError();
-        const OpenFailureText failure = DescribeOpenFailure(error);
-        entry["state"] = failure.name;
-        text += " " + failure.name;
-        if (failure.name == "open-failed") {
-          entry["error"] = error;
-          text += " (" + toolplatform::OpenErrorText(error) + ")";
+      BoardOpen open = OpenBoard(c, unit);
+      if (!open.board) {
+        entry["state"] = open.failure.name;
+        text += " " + open.failure.name;
+        if (open.failure.name == "open-failed") {
+          entry["error"] = open.error;
+          text += " (" + toolplatform::OpenErrorText(open.error) + ")";
         }
       } else {
-        wchar_t version[TOLVAR_VERSION_CAPACITY];
-        wchar_t detail[TOLVAR_VERSION_CAPACITY];
-        const int32_t result = GetFwVersion(handle, version, detail);
-        CloseRudo(handle);
+        std::string version;
+        std::string detail;
+        const int32_t result = open.board->FwVersion(version, detail);
+        open.board.reset();
         if (result == ResultOk) {
           entry["state"] = "present";
-          entry["version"] = Narrow(version);
-          entry["detail"] = Narrow(detail);
-          text += " present " + Narrow(version) + " " + Narrow(detail);
+          entry["version"] = version;
+          entry["detail"] = detail;
+          text += " present " + version + " " + detail;
         } else {
           entry["state"] = "not-answering";
           entry["result"] = ResultName(result);
@@ -187,32 +158,31 @@ Job ListJob(const Invocation& call) {
 
 Job InfoJob(const Invocation& call) {
   Expect(call, 0);
-  return OnUnit([](TolvarHandle h, const Invocation& c) {
-    wchar_t version[TOLVAR_VERSION_CAPACITY];
-    wchar_t detail[TOLVAR_VERSION_CAPACITY];
-    const int32_t result = GetFwVersion(h, version, detail);
+  return OnUnit([](Board& h, const Invocation& c) {
+    std::string version;
+    std::string detail;
+    const int32_t result = h.FwVersion(version, detail);
     if (result != ResultOk) return Failed(c, "reading the firmware version", result);
     if (c.json) {
-      PrintJson(Json{{"unit", c.unit}, {"version", Narrow(version)}, {"detail", Narrow(detail)}});
+      PrintJson(Json{{"unit", c.unit}, {"version", version}, {"detail", detail}});
     } else {
-      PrintLine(UnitText(c.unit) + "\nversion " + Narrow(version) + "\ndetail " + Narrow(detail));
+      PrintLine(UnitText(c.unit) + "\nversion " + version + "\ndetail " + detail);
     }
     return 0;
   });
 }
 
-// dout bit BIT [set|clear|toggle]: reads one output bit, or changes it alone by reading the
-// byte and writing it back. The port is this program's alone while it is open, so no other
-// program's write can fall between the two.
+// dout bit BIT [set|clear|toggle]: reads one output bit, or changes it alone (the board's
+// SetDoutBit keeps the others; a toggle reads the bit first).
 Job DoutBitJob(const Invocation& call) {
   if (call.words.size() != 2 && call.words.size() != 3)
     throw UsageError{"wrong number of arguments"};
   const uint32_t bit = Number(call.words[1], OutputBits - 1, "output bit");
   const auto mask = static_cast<uint8_t>(1U << bit);
   if (call.words.size() == 2) {
-    return OnUnit([bit, mask](TolvarHandle h, const Invocation& c) {
+    return OnUnit([bit, mask](Board& h, const Invocation& c) {
       uint8_t value = 0;
-      const int32_t result = GetDout(h, &value);
+      const int32_t result = h.Dout(value);
       if (result != ResultOk) return Failed(c, "reading the outputs", result);
       PrintBit(c, "output", bit, (value & mask) != 0);
       return 0;
@@ -222,14 +192,12 @@ Job DoutBitJob(const Invocation& call) {
   if (change != "set" && change != "clear" && change != "toggle") {
     throw UsageError{"dout bit BIT takes set, clear or toggle, not '" + change + "'"};
   }
-  return OnUnit([bit, mask, change](TolvarHandle h, const Invocation& c) {
+  return OnUnit([bit, mask, change](Board& h, const Invocation& c) {
     uint8_t value = 0;
-    int32_t result = GetDout(h, &value);
+    int32_t result = h.Dout(value);
     if (result != ResultOk) return Failed(c, "reading the outputs", result);
-    if (change == "set") value = static_cast<uint8_t>(value | mask);
-    if (change == "clear") value = static_cast<uint8_t>(value & ~mask);
-    if (change == "toggle") value = static_cast<uint8_t>(value ^ mask);
-    result = SetDout(h, value);
+    const bool on = change == "set" || (change == "toggle" && (value & mask) == 0);
+    result = h.SetDoutBit(static_cast<int>(bit), on, value);
     if (result != ResultOk) {
       return Failed(c, change + " of output bit " + std::to_string(bit), result);
     }
@@ -246,9 +214,9 @@ Job DoutJob(const Invocation& call) {
   const std::string& action = call.words[0];
   if (action == "get") {
     Expect(call, 1);
-    return OnUnit([](TolvarHandle h, const Invocation& c) {
+    return OnUnit([](Board& h, const Invocation& c) {
       uint8_t value = 0;
-      const int32_t result = GetDout(h, &value);
+      const int32_t result = h.Dout(value);
       if (result != ResultOk) return Failed(c, "reading the outputs", result);
       if (c.json) {
         PrintJson(Json{{"unit", c.unit}, {"dout", value}, {"bits", BitsText(value, OutputBits)}});
@@ -262,8 +230,8 @@ Job DoutJob(const Invocation& call) {
     Expect(call, 2);
     const auto value = static_cast<uint8_t>(Number(call.words[1], 255, "BYTE"));
     const bool isDefault = action == "default";
-    return OnUnit([value, isDefault](TolvarHandle h, const Invocation& c) {
-      const int32_t result = isDefault ? SetDoutDefault(h, value) : SetDout(h, value);
+    return OnUnit([value, isDefault](Board& h, const Invocation& c) {
+      const int32_t result = isDefault ? h.SetDoutDefault(value) : h.SetDout(value);
       if (result != ResultOk)
         return Failed(c, isDefault ? "setting the output default" : "setting the outputs", result);
       return Done(c);
@@ -286,9 +254,9 @@ Job DinJob(const Invocation& call) {
     Expect(call, 2);
     if (call.watch) throw UsageError{"--watch does not go with din bit"};
     const uint32_t bit = Number(call.words[1], InputBits - 1, "input bit");
-    return OnUnit([bit](TolvarHandle h, const Invocation& c) {
+    return OnUnit([bit](Board& h, const Invocation& c) {
       uint16_t inputs = 0;
-      const int32_t result = GetDin(h, &inputs);
+      const int32_t result = h.Din(inputs);
       if (result != ResultOk) return Failed(c, "reading the inputs", result);
       PrintBit(c, "input", bit, ((inputs >> bit) & 1U) != 0);
       return 0;
@@ -301,16 +269,15 @@ Job DinJob(const Invocation& call) {
     watched = static_cast<uint16_t>(watched | 1U << Number(bit, InputBits - 1, "input bit"));
   }
   const bool watch = call.watch;
-  return OnUnit([watch, count, interval, watched](TolvarHandle h, const Invocation& c) {
+  return OnUnit([watch, count, interval, watched](Board& h, const Invocation& c) {
     uint16_t inputs = 0;
-    int32_t result = GetDin(h, &inputs);
+    int32_t result = h.Din(inputs);
     if (result != ResultOk) return Failed(c, "reading the inputs", result);
     PrintInputs(c, inputs, watch ? UtcTimestamp() : "", nullptr, watched);
     uint32_t changes = 0;
     while (watch && (count == 0 || changes < count)) {
-      if (!toolplatform::WaitUnlessInterrupted(interval)) break;
       uint16_t now = 0;
-      result = GetDin(h, &now);
+      if (!h.NextDin(interval, result, now)) break;
       if (result == ResultBusy) continue;
       if (result != ResultOk) return Failed(c, "reading the inputs", result);
       const uint16_t before = inputs;
@@ -335,9 +302,9 @@ Job CounterJob(const Invocation& call) {
   if (action == "get") {
     Expect(call, 2);
     const auto counter = static_cast<int32_t>(Number(call.words[1], 1, "counter"));
-    return OnUnit([counter](TolvarHandle h, const Invocation& c) {
+    return OnUnit([counter](Board& h, const Invocation& c) {
       int32_t value = 0;
-      const int32_t result = GetCounter(h, counter, &value);
+      const int32_t result = h.Count(counter, value);
       if (result != ResultOk)
         return Failed(c, "reading counter " + std::to_string(counter), result);
       if (c.json) {
@@ -361,8 +328,8 @@ Job CounterJob(const Invocation& call) {
     throw UsageError{"counter does not know '" + action + "'"};
   }
   const auto counter = static_cast<int32_t>(Number(call.words[counterArg], 1, "counter"));
-  return OnUnit([counter, code, action](TolvarHandle h, const Invocation& c) {
-    const int32_t result = SetCounter(h, counter, code);
+  return OnUnit([counter, code, action](Board& h, const Invocation& c) {
+    const int32_t result = h.SetCounter(counter, code);
     if (result != ResultOk)
       return Failed(c, "counter " + std::to_string(counter) + " " + action, result);
     return Done(c);
@@ -376,8 +343,8 @@ Job FwJob(const Invocation& call) {
   if (!call.yes) {
     throw UsageError{"fw upgrade sends the board into its firmware upgrade; add --yes to do it"};
   }
-  return OnUnit([](TolvarHandle h, const Invocation& c) {
-    const int32_t result = UpdateFw(h);
+  return OnUnit([](Board& h, const Invocation& c) {
+    const int32_t result = h.UpdateFw();
     if (result != ResultOk) return Failed(c, "requesting the firmware upgrade", result);
     return Done(c);
   });

@@ -20,6 +20,12 @@ struct UsageError {
   std::string message;
 };
 
+// Which way a unit's board is reached: through tolvard when it answers, else directly through
+// the library (Auto); the library only (Direct); the service only (Service).
+enum class Route { Auto, Direct, Service };
+
+struct ServiceLink;
+
 struct Invocation {
   int32_t unit = 1;
   bool unitGiven = false;  // -u was on the command line
@@ -32,6 +38,10 @@ struct Invocation {
   std::string interval;
   std::vector<std::string> bits;
   bool yes = false;  // fw's --yes
+  Route route = Route::Auto;
+  std::string socket;              // --socket, empty for the default
+  bool verbose = false;            // -v: say on standard error which way was taken
+  ServiceLink* service = nullptr;  // the service that answered, or null for the library
 };
 
 // One job; returns the exit status.
