@@ -23,8 +23,12 @@ def complete(line):
 class CompletionTest(unittest.TestCase):
     def test_each_position_offers_its_words(self):
         cases = [
-            ("tolvarctl ", ["--help", "--json", "--unit", "--version", "-h", "-u", "counter",
-                            "din", "dout", "fw", "info", "list"]),
+            ("tolvarctl ", ["--direct", "--help", "--json", "--service", "--socket", "--unit",
+                            "--verbose", "--version", "-h", "-u", "-v", "counter", "din", "dout",
+                            "fw", "info", "list"]),
+            ("tolvarctl --s", ["--service", "--socket"]),
+            # The socket's path is a file name, and the verb follows it.
+            ("tolvarctl --socket /nonexistent/x --direct dout ", ["bit", "default", "get", "set"]),
             ("tolvarctl d", ["din", "dout"]),
             ("tolvarctl -u ", ["1", "2"]),
             ("tolvarctl -u 2 --json co", ["counter"]),
@@ -35,8 +39,9 @@ class CompletionTest(unittest.TestCase):
             ("tolvarctl dout set ", []),
             ("tolvarctl din ", ["--watch", "bit"]),
             ("tolvarctl din bit ", sorted(str(bit) for bit in range(16))),
-            ("tolvarctl din --watch --", ["--bits", "--count", "--help", "--interval", "--json",
-                                          "--unit", "--version"]),
+            ("tolvarctl din --watch --", ["--bits", "--count", "--direct", "--help", "--interval",
+                                          "--json", "--service", "--socket", "--unit",
+                                          "--verbose", "--version"]),
             ("tolvarctl din --watch --bits ", []),
             ("tolvarctl din --watch --bits 3 --c", ["--count"]),
             ("tolvarctl din --watch --count ", []),

@@ -51,8 +51,7 @@ struct ServiceLink {
   }
 
   ServiceFailure Lost(const std::string& what) const {
-    return ServiceFailure{ExitNoBoard, 0, "service-lost",
-                          "the service at " + path + " " + what};
+    return ServiceFailure{ExitNoBoard, 0, "service-lost", "the service at " + path + " " + what};
   }
 
   void Send(const json& request) {
@@ -123,8 +122,8 @@ namespace {
 
 // The result code a reading's error names ("ResultBadReply: ...").
 int32_t ResultOfText(const std::string& text) {
-  for (int32_t result : {ResultBadReply, ResultBusy, ResultInvalidHandle, ResultInvalidArgument,
-                         ResultCommError}) {
+  for (int32_t result :
+       {ResultBadReply, ResultBusy, ResultInvalidHandle, ResultInvalidArgument, ResultCommError}) {
     if (text.rfind(ResultName(result) + ":", 0) == 0) return result;
   }
   return ResultCommError;
@@ -305,8 +304,8 @@ ServiceReach ReachService(const std::string& path) {
     reach.refused = true;
     reach.code = error.value("code", 0);
     reach.name = error.value("name", std::string("service-error"));
-    reach.why = "the service at " + path + " refused: " +
-                error.value("message", std::string("no reason given"));
+    reach.why = "the service at " + path +
+                " refused: " + error.value("message", std::string("no reason given"));
     return reach;
   }
   const json& units = answer["result"]["units"];
