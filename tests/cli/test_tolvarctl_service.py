@@ -2,13 +2,18 @@
 verb prints the same and ends the same through the service as through the library."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 from service_fixture import (BOARDSIM, TIMEOUT, TOLVARCTL, Service, Simulator,  # noqa: E402
                              private_runtime, remove, wait_until)
+from boardsim import system_user  # noqa: E402
+
+USER = "tolvar-ctl-test"
 
 # One sequence of verbs, run from the same board state both ways; the first line sets the
 # outputs, so what follows does not hang on what came before.
@@ -175,6 +180,45 @@ class ServiceRouteTest(unittest.TestCase):
         self.assertEqual(refused.returncode, 1)
         self.assertEqual(json.loads(refused.stdout)["error"]["name"], "upgrade-not-allowed")
         self.assertNotIn("upgrade requested", self.simulator.send("status", "1"))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to run tolvarctl as another user")
+class RefusedUserTest(unittest.TestCase):
+    """A service that answers and refuses the user is reported, not passed by."""
+
+    def setUp(self):
+        self.user = system_user(USER)
+        self.runtime = private_runtime()
+        # tolvarctl, its library and the socket where the other user can reach them.
+        self.public = tempfile.mkdtemp(prefix="tolvarctl-public-")
+        os.chmod(self.public, 0o755)
+        for source, name in ((TOLVARCTL, "tolvarctl"),
+                             (os.environ["TOLVAR_LIBRARY"], os.environ["TOLVAR_SONAME"])):
+            shutil.copy(source, os.path.join(self.public, name))
+            os.chmod(os.path.join(self.public, name), 0o755)
+        self.socket = os.path.join(self.public, "tolvard.sock")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.service = Service(self.runtime, self.env, "", ("--socket", self.socket),
+                               socket_path=self.socket)
+
+    def tearDown(self):
+        self.service.stop()
+        remove(self.runtime)
+        remove(self.public)
+
+    def test_not_permitted_ends_with_3_and_says_so(self):
+        env = dict(os.environ, LD_LIBRARY_PATH=self.public)
+        env.pop("XDG_RUNTIME_DIR", None)
+        result = subprocess.run(
+            [os.path.join(self.public, "tolvarctl"), "-v", "--json", "--socket", self.socket,
+             "info"], env=env, capture_output=True, text=True, timeout=TIMEOUT,
+            user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[])
+        self.assertEqual(result.returncode, 3, result.stderr)
+        error = json.loads(result.stdout)["error"]
+        self.assertEqual((error["name"], error["code"]), ("not-permitted", 7))
+        self.assertIn("the service at %s refused: this service serves user 0" % self.socket,
+                      result.stderr)
+        self.assertNotIn("directly", result.stderr)
 
 
 if __name__ == "__main__":

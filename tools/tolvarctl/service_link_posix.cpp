@@ -289,7 +289,11 @@ ServiceReach ReachService(const std::string& path) {
   }
   json answer;
   try {
-    link->Send({{"op", "hello"}, {"id", 0}});
+    try {
+      link->Send({{"op", "hello"}, {"id", 0}});
+    } catch (const ServiceFailure&) {
+      // Refused and closed before the line went out: the refusal is still there to read.
+    }
     if (!link->ReadLine(GreetingMs, answer)) {
       reach.why = "the service at " + path + " did not answer within " +
                   std::to_string(GreetingMs / 1000) + " s";
