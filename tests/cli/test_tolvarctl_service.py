@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """tolvarctl through tolvard: the real program, the real service and the real simulator. Each
 verb prints the same and ends the same through the service as through the library."""
 import json

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One unit's board as tolvarctl's verbs see it: the calls they make, each answering with the
 // library's result code, whether the board is reached through the library directly or through
 // tolvard. The verbs print the same either way.

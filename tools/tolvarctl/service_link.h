@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvarctl's way to tolvard: its local API, JSON lines on a Unix socket. POSIX only for now
 // (service_link_posix.cpp); on Windows no service is ever reached (service_link_windows.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No service on Windows yet: every unit is opened through the library.
 #include "service_link.h"
 
