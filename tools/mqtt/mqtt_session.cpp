@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "bridge_payloads.h"
 
@@ -111,6 +112,7 @@ void MqttSession::Start(MessageHandler onMessage, ConnectHandler onConnected,
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
   if (!connected_ || outstanding_ >= MaxOutstanding) return false;
+  if (settingUp_ && std::this_thread::get_id() != network_.get_id()) return false;
   ++outstanding_;
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
                                    static_cast<int>(payload.size()), payload.data(), 0, retain);
@@ -238,7 +240,8 @@ void MqttSession::OnConnect(mosquitto*, void* self, int code) {
   }
   session->wasConnected_ = true;
   session->connectedAt_ = std::chrono::steady_clock::now();
-  session->outstanding_ = 0;  // what waited on the lost connection went with it
+  session->outstanding_ = 0;   // what waited on the lost connection went with it
+  session->settingUp_ = true;  // until the handler below has sent everything again
   session->connected_ = true;
   session->Log("connected to the broker " + session->options_.host + ":" +
                std::to_string(session->options_.port));
@@ -247,6 +250,7 @@ void MqttSession::OnConnect(mosquitto*, void* self, int code) {
     mosquitto_subscribe(session->client_, nullptr, topic.c_str(), 1);
   }
   if (session->onConnected_) session->onConnected_();
+  session->settingUp_ = false;
 }
 
 void MqttSession::OnDisconnect(mosquitto*, void* self, int) {

@@ -69,6 +69,9 @@ class MqttSession {
   std::thread network_;
 
   std::atomic<bool> connected_{false};
+  // While a new connection is being set up, only the network thread publishes: what the
+  // connection handler sends again would otherwise go out twice beside another thread's.
+  std::atomic<bool> settingUp_{false};
   std::atomic<int> outstanding_{0};
   std::atomic<int> refusal_{0};  // the broker's refusal code of the last attempt, 0 for none
   std::atomic<bool> wasConnected_{false};                // the current attempt reached the broker
