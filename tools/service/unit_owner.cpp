@@ -6,6 +6,7 @@ namespace tolvard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds IdleLook{1};  // how long an idle owner sleeps between looks
 
 }  // namespace
 
@@ -151,8 +152,9 @@ void UnitOwner::Run() {
     } else if (requested_ && now - requestedAt_ < settings_.linger) {
       wake_.wait_until(lock, requestedAt_ + settings_.linger);
     } else {
-      // Idle: nothing reads the board until a request or a subscriber comes.
-      wake_.wait(lock);
+      // Idle: nothing reads the board until a request or a subscriber comes; the wait is
+      // bounded all the same, and a look that finds nothing to do only waits again.
+      wake_.wait_for(lock, IdleLook);
     }
   }
   std::deque<Queued> left;
