@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr int ExitCannotListen = 1;
+constexpr int StartLooks = 10000;  // 1 ms each at least: how long the server may take to start
 
 std::string UrlOf(const std::string& address, int port) {
   const bool v6 = address.find(':') != std::string::npos;
@@ -101,17 +103,29 @@ int main(int argc, char** argv) {
     std::printf("tolvar-panel: requests need the token: open %s?token=TOKEN once in the browser\n",
                 url.c_str());
   }
+  // The server runs before the panel says so: a stop that came before it ran would be missed,
+  // and it would then serve on with nobody to stop it.
+  std::atomic<bool> ended{false};
+  std::thread serving([&] {
+    server.listen_after_bind();
+    ended = true;
+  });
+  for (int look = 0; look < StartLooks && !server.is_running() && !ended; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server.is_running()) {
+    std::fprintf(stderr, "tolvar-panel: the server did not start\n");
+    // The serving thread may never come back: end the process around it, the token first.
+    tokenFile.reset();
+    std::fflush(nullptr);
+    std::_Exit(ExitCannotListen);
+  }
   // Printed last: once this is out, the panel takes requests.
   std::printf("tolvar-panel: serving units %s at %s%s\n", UnitChoices(", ", " and ").c_str(),
               url.c_str(),
               panel::IsWildcard(options.address) ? " (every address of this machine)" : "");
   std::fflush(stdout);
 
-  std::atomic<bool> ended{false};
-  std::thread serving([&] {
-    server.listen_after_bind();
-    ended = true;
-  });
   const timespec second{1, 0};
   while (!ended) {
     if (sigtimedwait(&stopSignals, nullptr, &second) > 0) break;
