@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "counter_action_text.h"
 #include "number_text.h"
 #include "result_text.h"
 #include "unit_json.h"
@@ -142,7 +143,7 @@ UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response
 
 std::string PanelApi::UnitsBody() {
   json units = json::array();
-  for (UnitWatch* unit : units_) units.push_back(UnitJson(unit->Read()));
+  for (UnitWatch* unit : units_) units.push_back(unitwatch::UnitJson(unit->Read()));
   return json{{"units", units},
               {"upgradeAllowed", settings_.allowUpgrade},
               {"periodMs", settings_.period.count()}}
@@ -168,7 +169,7 @@ void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const Comman
                          JsonType);
     return;
   }
-  Reply(response, UnitJson(unit.Read()));  // the board as the command left it
+  Reply(response, unitwatch::UnitJson(unit.Read()));  // the board as the command left it
 }
 
 httplib::Server::HandlerResponse PanelApi::Guard(const httplib::Request& request,
@@ -318,7 +319,7 @@ void PanelApi::RegisterUnits(httplib::Server& server) {
         [this](const Request& request, Response& response) { Events(request, response); });
   Route(server, "GET", "/api/units/([^/]*)", [this](const Request& request, Response& response) {
     if (UnitWatch* unit = UnitOf(request.matches[1], response)) {
-      Reply(response, UnitJson(unit->Read()));
+      Reply(response, unitwatch::UnitJson(unit->Read()));
     }
   });
 }
@@ -371,7 +372,7 @@ void PanelApi::RegisterCounters(httplib::Server& server) {
                  "counter '" + counter + "' does not exist: the counters are 0 and 1");
             return;
           }
-          const int32_t action = CounterActionOfName(request.matches[3]);
+          const int32_t action = CounterActionNamed(request.matches[3], '-');
           if (action < 0) {
             Fail(response, 404,
                  "'" + std::string(request.matches[3]) +

@@ -2,11 +2,11 @@
 #include "service_json.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "counter_action_text.h"
 #include "number_text.h"
 #include "result_text.h"
+#include "unit_json.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -33,11 +33,6 @@ constexpr ErrorText ErrorNames[] = {
     {ErrorCode::BoardFailed, "board-failed"},
     {ErrorCode::Stopping, "stopping"},
 };
-
-template <typename T, typename F>
-json KnownOrNull(const std::optional<T>& value, F show) {
-  return value ? json(show(*value)) : json(nullptr);
-}
 
 // The byte of a request: a number 0..255, or text as a person writes it ("0xA5", "165").
 bool ByteOf(const json& v, uint8_t& out) {
@@ -113,51 +108,8 @@ json ErrorAnswer(const json& id, ErrorCode code, const std::string& message) {
 
 json ResultAnswer(const json& id, const json& result) { return {{"id", id}, {"result", result}}; }
 
-json UnitJson(const unitwatch::UnitSnapshot& s) {
-  json unit = {
-      {"unit", s.unit},
-      {"state", unitwatch::UnitStateName(s.state)},
-      {"stateText", unitwatch::UnitStateWords(s.state)},
-      {"readings", s.readings},
-  };
-  if (s.openError != 0) {
-    unit["openError"] = s.openError;
-    unit["openErrorText"] = std::strerror(s.openError);
-  }
-  if (s.state == unitwatch::UnitState::Present && s.readResult != ResultOk) {
-    unit["readError"] = ResultName(s.readResult) + ": " + ResultMeaning(s.readResult);
-  }
-  const bool values = s.hasValues;
-  unit["din"] = values ? json(s.din) : json(nullptr);
-  unit["dinHex"] = values ? json(HexText(s.din, 4)) : json(nullptr);
-  unit["dinBits"] = values ? json(BitsText(s.din, 16)) : json(nullptr);
-  unit["dout"] = values ? json(s.dout) : json(nullptr);
-  unit["doutHex"] = values ? json(HexText(s.dout, 2)) : json(nullptr);
-  unit["doutBits"] = values ? json(BitsText(s.dout, 8)) : json(nullptr);
-  // The board does not report these: what was set through the service, null when unknown.
-  unit["default"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return static_cast<int>(v); });
-  unit["defaultHex"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return HexText(v, 2); });
-  json counters = json::array();
-  for (int c = 0; c < 2; ++c) {
-    const unitwatch::CounterSettings& set = s.counters[c];
-    counters.push_back({
-        {"counter", c},
-        {"value", values ? json(s.counts[c]) : json(nullptr)},
-        {"running", KnownOrNull(set.running, [](bool v) { return v; })},
-        {"edge", KnownOrNull(set.edge, [](int32_t v) { return CounterActionValue(v); })},
-        {"debounce", KnownOrNull(set.debounce, [](bool v) { return v; })},
-    });
-  }
-  unit["counters"] = counters;
-  unit["firmware"] = {
-      {"version", s.hasVersion ? json(s.version) : json(nullptr)},
-      {"detail", s.hasVersion ? json(s.detail) : json(nullptr)},
-  };
-  return unit;
-}
-
 json UnitEvent(const unitwatch::UnitSnapshot& snapshot) {
-  return {{"event", "unit"}, {"unit", UnitJson(snapshot)}};
+  return {{"event", "unit"}, {"unit", unitwatch::UnitJson(snapshot)}};
 }
 
 bool ParseRequest(const std::string& line, const std::vector<int32_t>& units, bool allowUpgrade,
@@ -263,7 +215,7 @@ json DoneAnswer(const json& id, CommandKind kind, const CommandDone& done) {
     return ErrorAnswer(id, ErrorCode::Stopping, "the service stopped; nothing was sent");
   }
   // A reading answers with the unit whatever its state: the state says what became of it.
-  if (kind == CommandKind::Read) return ResultAnswer(id, UnitJson(done.snapshot));
+  if (kind == CommandKind::Read) return ResultAnswer(id, unitwatch::UnitJson(done.snapshot));
   const std::string unit = "unit " + std::to_string(done.snapshot.unit);
   if (!done.outcome.sent) {
     json answer = ErrorAnswer(
@@ -279,7 +231,7 @@ json DoneAnswer(const json& id, CommandKind kind, const CommandDone& done) {
     answer["error"]["result"] = done.outcome.result;
     return answer;
   }
-  return ResultAnswer(id, UnitJson(done.snapshot));
+  return ResultAnswer(id, unitwatch::UnitJson(done.snapshot));
 }
 
 }  // namespace tolvard

@@ -35,9 +35,7 @@ std::string Line(const nlohmann::json& message);  // one line, newline-terminate
 nlohmann::json ErrorAnswer(const nlohmann::json& id, ErrorCode code, const std::string& message);
 nlohmann::json ResultAnswer(const nlohmann::json& id, const nlohmann::json& result);
 
-// A unit as the panel shows it: state, inputs, outputs, counters, firmware, readings.
-nlohmann::json UnitJson(const unitwatch::UnitSnapshot& snapshot);
-// One line of a subscription's stream.
+// One line of a subscription's stream: the unit as every program shows it (unit_json.h).
 nlohmann::json UnitEvent(const unitwatch::UnitSnapshot& snapshot);
 
 enum class Op { Hello, Status, Get, Command, Subscribe, Unsubscribe };

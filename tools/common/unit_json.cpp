@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "unit_json.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "counter_action_text.h"
 #include "number_text.h"
 #include "result_text.h"
 
-namespace panel {
+namespace unitwatch {
 
 namespace {
 
@@ -19,9 +18,7 @@ nlohmann::json KnownOrNull(const std::optional<T>& value, F show) {
 
 }  // namespace
 
-int32_t CounterActionOfName(const std::string& name) { return CounterActionNamed(name, '-'); }
-
-nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
+nlohmann::json UnitJson(const UnitSnapshot& s) {
   using nlohmann::json;
   json unit = {
       {"unit", s.unit},
@@ -43,7 +40,7 @@ nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
   unit["dout"] = values ? json(s.dout) : json(nullptr);
   unit["doutHex"] = values ? json(HexText(s.dout, 2)) : json(nullptr);
   unit["doutBits"] = values ? json(BitsText(s.dout, 8)) : json(nullptr);
-  // The board does not report these: what was set from this panel, or null when unknown.
+  // The board does not report these: what was set through this watcher, or null when unknown.
   unit["default"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return static_cast<int>(v); });
   unit["defaultHex"] = KnownOrNull(s.defaultSet, [](uint8_t v) { return HexText(v, 2); });
   json counters = json::array();
@@ -65,4 +62,4 @@ nlohmann::json UnitJson(const unitwatch::UnitSnapshot& s) {
   return unit;
 }
 
-}  // namespace panel
+}  // namespace unitwatch
