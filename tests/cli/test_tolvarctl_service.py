@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
-from service_fixture import (BOARDSIM, TIMEOUT, TOLVARCTL, Service, Simulator,  # noqa: E402
+from service_fixture import (TIMEOUT, TOLVARCTL, Service, ServiceTestCase,  # noqa: E402
                              private_runtime, remove, wait_until)
 from boardsim import system_user  # noqa: E402
 
@@ -41,34 +41,11 @@ SEQUENCE = [
 ]
 
 
-class ServiceRouteTest(unittest.TestCase):
-    def setUp(self):
-        self.runtime = private_runtime()
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        self.simulator = Simulator(BOARDSIM, self.env, "both")
-        self.service = None
-        self.clients = []
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        if self.service:
-            self.service.stop()
-        self.simulator.stop()
-        remove(self.runtime)
-
+class ServiceRouteTest(ServiceTestCase):
     def start(self, config="[service]\ninterval = 10\n"):
         self.service = Service(self.runtime, self.env, config)
         return self.service
 
-    def client(self):
-        client = self.service.client()
-        self.clients.append(client)
-        return client
-
-    def ctl(self, *args):
-        return subprocess.run([TOLVARCTL, *args], env=self.env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
 
     def run_sequence(self, route):
         results = []

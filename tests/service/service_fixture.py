@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from boardsim import TIMEOUT, Simulator, private_runtime, wait_until  # noqa: E402,F401
@@ -184,3 +185,34 @@ def board_lines(simulator, unit, since=0):
 
 def remove(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+class ServiceTestCase(unittest.TestCase):
+    """A private runtime folder with both units simulated (traced when trace is set), a
+    service started by start(), its clients and tolvarctl, all gone again after each test."""
+
+    trace = False
+
+    def setUp(self):
+        self.runtime = private_runtime()
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.simulator = Simulator(BOARDSIM, self.env, "both", trace=self.trace)
+        self.service = None
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+        if self.service:
+            self.service.stop()
+        self.simulator.stop()
+        remove(self.runtime)
+
+    def client(self):
+        client = self.service.client()
+        self.clients.append(client)
+        return client
+
+    def ctl(self, *args):
+        return subprocess.run([TOLVARCTL, *args], env=self.env, capture_output=True, text=True,
+                              timeout=TIMEOUT)

@@ -6,48 +6,25 @@ import json
 import os
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_fixture import (BOARDSIM, TIMEOUT, TOLVARCTL, TOLVARD, Client, Service,  # noqa: E402
-                             Simulator, board_lines, private_runtime, remove, wait_until)
+from service_fixture import (TIMEOUT, TOLVARD, Service, ServiceTestCase,  # noqa: E402
+                             board_lines, remove, wait_until)
 
 
-class ServiceTest(unittest.TestCase):
+class ServiceTest(ServiceTestCase):
     config = ""
-
-    def setUp(self):
-        self.runtime = private_runtime()
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        self.simulator = Simulator(BOARDSIM, self.env, "both", trace=True)
-        self.service = None
-        self.clients = []
-
-    def tearDown(self):
-        for client in self.clients:
-            client.close()
-        if self.service:
-            self.service.stop()
-        self.simulator.stop()
-        remove(self.runtime)
+    trace = True
 
     def start(self, config=None, args=()):
         self.service = Service(self.runtime, self.env, self.config if config is None else config,
                                args)
         return self.service
 
-    def client(self):
-        client = self.service.client()
-        self.clients.append(client)
-        return client
-
-    def ctl(self, *args):
-        return subprocess.run([TOLVARCTL, *args], env=self.env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
 
 
 class SharingTest(ServiceTest):
