@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tolvard: the one process that owns the boards. Each unit gets one owner (a poller and a
-// command queue); the front-ends (for now the local socket) read the latest state and hand
-// commands to the owners, so any number of programs share the boards.
+// command queue); the front-ends read the latest state and hand commands to the owners, so any
+// number of programs share the boards.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "local_api.h"
+#include "front_ends.h"
 #include "service_config.h"
 #include "service_log.h"
 #include "snapshot_hub.h"
@@ -129,21 +129,24 @@ int main(int argc, char** argv) {
     ownerOf[unit] = owners[unit].get();
   }
 
-  std::unique_ptr<tolvard::LocalApi> local;
+  tolvard::FrontEnds running;
+  // Starts every front-end the configuration enables; all of them or none.
   auto startFrontEnds = [&](const tolvard::Config& with) {
-    if (!with.local.enabled) {
+    const tolvard::ServiceParts parts{hub, ownerOf, with.service.allowUpgrade};
+    tolvard::FrontEnds made = tolvard::MakeFrontEnds(with, parts);
+    if (!with.local.enabled)
       Log(LogLevel::Info, "the local socket is off ([local] enabled = false)");
-      return true;
+    for (auto& frontEnd : made) {
+      std::string error;
+      if (!frontEnd->Start(error)) {
+        Log(LogLevel::Error, "%s: %s", frontEnd->Name(), error.c_str());
+        return false;  // those started already stop as made goes
+      }
+      Log(LogLevel::Info, "%s: serving units %s on %s", frontEnd->Name(), UnitsText(units).c_str(),
+          frontEnd->Where().c_str());
     }
-    auto api =
-        std::make_unique<tolvard::LocalApi>(hub, ownerOf, with.local, with.service.allowUpgrade);
-    std::string error;
-    if (!api->Start(error)) {
-      Log(LogLevel::Error, "local socket: %s", error.c_str());
-      return false;
-    }
-    Log(LogLevel::Info, "serving units %s on %s", UnitsText(units).c_str(), api->Path().c_str());
-    local = std::move(api);
+    if (made.empty()) Log(LogLevel::Warning, "no front-end is enabled: nobody can reach the units");
+    running = std::move(made);
     return true;
   };
   if (!startFrontEnds(config)) return ExitCannotServe;
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
       }
       // The boards stay open: the owners take the new settings, the front-ends start anew.
       for (auto& owner : owners) owner.second->Configure(next.service.owner);
-      local.reset();
+      running.clear();
       if (!startFrontEnds(next)) {
         Log(LogLevel::Warning, "back to the settings before the reload");
         for (auto& owner : owners) owner.second->Configure(config.service.owner);
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
     sd_notify(0, "STOPPING=1");
     break;
   }
-  local.reset();
+  running.clear();
   owners.clear();  // each closes its board
   Log(LogLevel::Info, "stopped; the boards are closed");
   return 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tolvard's configuration: one TOML file, a section per part of the service. [service] holds
-// what the unit owners do, [local] the local socket. Every fault is reported with the file and
-// line it stands on, all of them at once, so a fixed file passes the next time.
+// what the unit owners do, [local] the local socket, and each front-end has its own. Every fault is
+// reported with the file and line it stands on, all of them at once, so a fixed file passes the
+// next time.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_fault.h"
 #include "unit_owner.h"
 
 namespace tolvard {
@@ -36,13 +38,6 @@ struct LocalSettings {
 struct Config {
   ServiceSettings service;
   LocalSettings local;
-};
-
-struct ConfigFault {
-  std::string file;
-  unsigned line = 0;  // 0 when the fault belongs to no line (the file cannot be read)
-  std::string message;
-  std::string Text() const;  // "file:line: message"
 };
 
 // Reads path into config (starting from the defaults). False with faults, in line order,

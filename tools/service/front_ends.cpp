@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#include "front_ends.h"
+
+#include "local_api.h"
+
+namespace tolvard {
+
+FrontEnds MakeFrontEnds(const Config& config, const ServiceParts& parts) {
+  FrontEnds made;
+  if (config.local.enabled) made.push_back(std::make_unique<LocalApi>(parts, config.local));
+  return made;
+}
+
+}  // namespace tolvard
