@@ -13,7 +13,8 @@ TEST(ServiceConfig, EveryKeySetsItsSetting) {
   Config config;
   std::vector<ConfigFault> faults;
   ASSERT_TRUE(
-      ParseConfig("[service]\nunits = [2]\ninterval = 20\nlinger = 0\nqueue-depth = 3\n"
+      ParseConfig("[service]\nunits = [2]\ninterval = 20\nidle-interval = 900\nlinger = 0\n"
+                  "queue-depth = 3\n"
                   "allow-upgrade = true\n[local]\nenabled = false\n"
                   "socket = \"/run/x.sock\"\ngroup = \"staff\"\nmax-clients = 4\n"
                   "max-line = 128\nmax-unread = 8192\nidle = 9\n",
@@ -21,6 +22,7 @@ TEST(ServiceConfig, EveryKeySetsItsSetting) {
       << faults[0].Text();
   EXPECT_EQ(config.service.units, std::vector<int32_t>{2});
   EXPECT_EQ(config.service.owner.interval.count(), 20);
+  EXPECT_EQ(config.service.owner.idleInterval.count(), 900);
   EXPECT_EQ(config.service.owner.linger.count(), 0);
   EXPECT_EQ(config.service.owner.queueDepth, 3u);
   EXPECT_TRUE(config.service.allowUpgrade);

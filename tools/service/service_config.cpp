@@ -51,6 +51,10 @@ void ReadService(ConfigReader& reader, const toml::value& section, Config& confi
       if (reader.Integer(v, key, 5, 60000, number)) {
         s.owner.interval = std::chrono::milliseconds(number);
       }
+    } else if (key == "idle-interval") {
+      if (reader.Integer(v, key, 5, 3600000, number)) {
+        s.owner.idleInterval = std::chrono::milliseconds(number);
+      }
     } else if (key == "linger") {
       if (reader.Integer(v, key, 0, 3600000, number)) {
         s.owner.linger = std::chrono::milliseconds(number);
