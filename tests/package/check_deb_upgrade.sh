@@ -29,12 +29,15 @@ grep -q "libtolvar1 breaks tolvar (<< $SPLIT_VERSION)" "$work/dpkg.out" ||
 expect "libtolvar1 after dpkg -i of it alone" "$(status_of libtolvar1)" not-installed
 expect "tolvar after dpkg -i libtolvar1 alone" "$(status_of tolvar)" "installed 1.1.0"
 
-# The transitional tolvar first: dpkg upgrades it before it unpacks the packages that break
-# its old version (apt orders them so by itself). A question about the configuration would
-# wait for an answer: none comes, and the time is bounded.
-files=("$(deb_of "$TRANSITIONAL")")
-for package in "${SPLIT_PACKAGES[@]}"; do files+=("$(deb_of "$package")"); done
-timeout 600 dpkg -i "${files[@]}" < /dev/null > "$work/dpkg.out" 2>&1 ||
+# As apt does it: the packages that take over 1.1.0's files unpacked over it first, each
+# replacing the files it now holds (1.1.0 deconfigured meanwhile, as they break it), then tolvar
+# upgraded to the transitional package. A question about the configuration would wait for an
+# answer: none comes, and the time is bounded.
+files=()
+for package in libtolvar1 libtolvar-dev python3-tolvar tolvar-tools tolvard "$TRANSITIONAL"; do
+  files+=("$(deb_of "$package")")
+done
+timeout 600 dpkg -i --auto-deconfigure "${files[@]}" < /dev/null > "$work/dpkg.out" 2>&1 ||
   fail "dpkg -i over tolvar 1.1.0: $(cat "$work/dpkg.out")"
 grep -q "Configuration file '$SERVICE_CONFIG'" "$work/dpkg.out" &&
   fail "dpkg asked about $SERVICE_CONFIG: $(cat "$work/dpkg.out")"
