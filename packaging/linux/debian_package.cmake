@@ -26,13 +26,14 @@ if(NOT newest MATCHES "^tolvar \\(${version_pattern}-([0-9]+)\\) ")
   message(FATAL_ERROR "debian/changelog starts with '${newest}', not version "
                       "${PROJECT_VERSION}-REVISION")
 endif()
-set(TOLVAR_DEB_VERSION ${PROJECT_VERSION}-${CMAKE_MATCH_1})
+set(revision ${CMAKE_MATCH_1})
+set(TOLVAR_DEB_VERSION ${PROJECT_VERSION}-${revision})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME tolvar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_1})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${revision})
 set(CPACK_DEBIAN_PACKAGE_SOURCE tolvar)
 set(CPACK_PACKAGE_VENDOR "TOLVAR")
 set(CPACK_PACKAGE_CONTACT "TOLVAR maintainers <maintainers@tolvar.invalid>")
@@ -59,7 +60,6 @@ through ten C functions.
 ")
 set(debian ${CMAKE_CURRENT_LIST_DIR}/debian)
 
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtolvar1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_BREAKS "${takes_over}")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_REPLACES "${takes_over}")
@@ -71,7 +71,6 @@ ${board}This package holds the shared library libtolvar.so.1, and a udev rule th
 lets group dialout use the board and names each unit /dev/tolvar-unit1 or
 /dev/tolvar-unit2.")
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtolvar-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libtolvar1 (= ${TOLVAR_DEB_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_BREAKS "${takes_over}")
@@ -81,7 +80,6 @@ ${board}This package holds what an application is built with: the header TOLVAR.
 the link libtolvar.so, the pkg-config file tolvar.pc and the CMake package
 (find_package(TOLVAR), target TOLVAR::tolvar).")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tolvar-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${library_depends}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_BREAKS "${takes_over}")
@@ -91,7 +89,6 @@ ${board}This package holds tolvarctl (every function from the command line, dire
 or through tolvard) with its bash completion, and tolvar-boardsim (simulated
 boards for development without hardware).")
 
-set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tolvard)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION electronics)
 # adduser makes the service's user where systemd-sysusers is not at hand.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser, ${library_depends}")
@@ -108,7 +105,6 @@ tolvar-panel (a web page and JSON API that show and drive both units) and
 tolvar-mqtt (the boards' state published on an MQTT broker, and commands
 taken from it).")
 
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tolvar)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, ${library_depends}")
@@ -118,7 +114,6 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION "digital I/O board of the panel computer: Py
 ${board}This package holds the Python package tolvar (import tolvar;
 tolvar.open(1)), pure Python over ctypes, which loads libtolvar.so.1.")
 
-set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_NAME tolvar)
 set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_SECTION oldlibs)
 set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_DEPENDS "libtolvar-dev (>= ${TOLVAR_DEB_VERSION}), \
@@ -128,8 +123,8 @@ ${board}This transitional package brings in libtolvar-dev, tolvar-tools and tolv
 which hold what this package held before. It can be removed once they are
 installed.")
 
-# Each package's copyright and changelog, in its own folder as Debian wants. A plain install
-# (no component named) gets the project's one copy, that of the package tolvar.
+# Each component's package, with its copyright and changelog in its own folder as Debian wants.
+# A plain install (no component named) gets the project's one copy, that of the package tolvar.
 set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_command(OUTPUT ${changelog}
   COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${debian}/changelog ${changelog}
@@ -141,6 +136,8 @@ foreach(entry ${TOLVAR_DEB_PACKAGES})
   list(GET entry 0 component)
   list(GET entry 1 package)
   list(APPEND components ${component})
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   if(component STREQUAL "transitional")
     set(only_in_package)
   else()
