@@ -61,4 +61,4 @@ def open(unit: int, via: Via = "auto", socket: Optional[str] = None, *,  # noqa:
             raise NoService("unit %d: the service at %s does not serve it" % (unit, path),
                             "not-served", path)
         return open_direct(unit)
-    return open_through_service(unit, link, greeting, timeout, connect_timeout)
+    return open_through_service(unit, link, timeout, connect_timeout)

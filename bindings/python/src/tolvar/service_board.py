@@ -14,7 +14,7 @@ from .board import Board, FirmwareVersion
 from .errors import (RESULT_BAD_REPLY, RESULT_COMM_ERROR, RESULT_NAMES, RESULT_OK, Busy,
                      InvalidHandle, NoService, QueueFull, ServiceError, ServiceLost,
                      ServiceRefused, check_result, open_error)
-from .service_link import ANSWER_TIMEOUT, Greeting, Message, ServiceLink, checked_seconds, connect
+from .service_link import ANSWER_TIMEOUT, Message, ServiceLink, checked_seconds, connect
 
 # The service's words for the counter actions, by the library's action codes.
 COUNTER_ACTION_WORDS = {
@@ -114,10 +114,11 @@ class _Links:
         self._closed = False
 
     def add_stream(self, link: ServiceLink) -> bool:
+        """False, keeping nothing, once the board is closed."""
         with self._lock:
             if not self._closed:
                 self._streams.add(link)
-        return not self._closed
+            return not self._closed
 
     def remove_stream(self, link: ServiceLink) -> None:
         with self._lock:
@@ -147,11 +148,10 @@ class ServiceBoard(Board):
     A connection the service closed while the board was idle is made again at the next call.
     """
 
-    def __init__(self, unit: int, link: ServiceLink, greeting: Greeting, timeout: float,
+    def __init__(self, unit: int, link: ServiceLink, timeout: float,
                  connect_timeout: float) -> None:
         super().__init__(unit)
         self._path = link.path
-        self._greeting = greeting
         self._timeout = timeout
         self._connect_timeout = connect_timeout
         self._links = _Links(link)
@@ -167,7 +167,7 @@ class ServiceBoard(Board):
         """The path of the service's socket."""
         return self._path
 
-    def _connect(self, deadline: float, prefix: str) -> Tuple[ServiceLink, Greeting]:
+    def _connect(self, deadline: float, prefix: str) -> ServiceLink:
         """A new connection to the service, for a board that is open already."""
         try:
             link, greeting = connect(self._path, max(min(self._connect_timeout,
@@ -181,25 +181,17 @@ class ServiceBoard(Board):
             link.close()
             raise ServiceLost("%sthe service at %s does not serve unit %d any more"
                               % (prefix, self._path, self._unit), "not-served", self._path)
-        return link, greeting
+        return link
 
     def _exchange(self, request: Message, deadline: float, prefix: str) -> Message:
-        for attempt in (1, 2):
-            link = self._links.requests
-            if link is None or link.dropped():
-                if link is not None:
-                    link.close()
-                link, self._greeting = self._connect(deadline, prefix)
-                self._links.requests = link
-            answer = link.request(request, deadline, self._timeout, prefix)
-            error = answer.get("error")
-            if attempt == 1 and answer.get("id") is None and isinstance(error, dict) and \
-                    error.get("name") == "idle":
-                # Closed for idleness as the request came: the service never read it.
+        link = self._links.requests
+        if link is None or link.dropped():
+            # Closed by the service while nothing was asked of it: a new one loses nothing.
+            if link is not None:
                 link.close()
-                continue
-            return answer
-        raise AssertionError("unreachable")  # the second answer is always returned
+            link = self._connect(deadline, prefix)
+            self._links.requests = link
+        return link.request(request, deadline, self._timeout, prefix)
 
     def _ask(self, request: Message, what: str) -> Any:
         """The result of request for this unit, or the exception its error maps to."""
@@ -295,7 +287,7 @@ class ServiceBoard(Board):
         what = "watching the unit"
         prefix = self._doing(what) + ": "
         with self._using(what):
-            link, _ = self._connect(time.monotonic() + self._connect_timeout, prefix)
+            link = self._connect(time.monotonic() + self._connect_timeout, prefix)
         if not self._links.add_stream(link):
             link.close()
             raise InvalidHandle("%sthe board is closed" % prefix)
@@ -322,11 +314,11 @@ class ServiceBoard(Board):
         raise InvalidHandle("%sthe board is closed" % prefix)
 
 
-def open_through_service(unit: int, link: ServiceLink, greeting: Greeting, timeout: float,
+def open_through_service(unit: int, link: ServiceLink, timeout: float,
                          connect_timeout: float) -> ServiceBoard:
     """The board of unit (served by the service at the other end of link) as the service finds
     it now: raises what the library's open would raise when the service cannot open the port."""
-    board = ServiceBoard(unit, link, greeting, timeout, connect_timeout)
+    board = ServiceBoard(unit, link, timeout, connect_timeout)
     try:
         with board._using("opening"):
             snapshot = snapshot_of(board._ask({"op": "get"}, "opening"), "unit %d, opening: "
