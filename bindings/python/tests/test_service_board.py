@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -22,6 +23,7 @@ from conftest import ROOT, SERVICE_CONFIG, Client, Service
 
 WAIT = 30  # seconds: the bound of every wait on another thread or process
 SYSTEM_SOCKET = "/run/tolvar/tolvard.sock"
+SOURCE = os.path.join(ROOT, "bindings", "python", "src")
 
 
 def start(sim, config=SERVICE_CONFIG, args=(), socket_path=None):
@@ -302,8 +304,28 @@ def test_a_service_with_every_place_taken_is_not_passed_by(sim, services):
                 tolvar.open(1, via=via)
             assert (raised.value.name, raised.value.code) == ("too-many-clients", 8), via
             assert "refused: too many clients (at most 1 at once)" in str(raised.value)
+        # The service often closes before the greeting is written: the write fails, and
+        # must not kill a process that keeps SIGPIPE's default.
+        run = subprocess.run([sys.executable, "-c", REFUSED_WITH_SIGPIPE, service.socket],
+                             env=dict(os.environ, PYTHONPATH=SOURCE), capture_output=True,
+                             text=True, timeout=WAIT)
+        assert (run.returncode, run.stdout) == (0, "refused 100\n"), run.stderr
     finally:
         holder.close()
+
+
+REFUSED_WITH_SIGPIPE = r"""
+import signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+import tolvar
+refused = 0
+for _ in range(100):
+    try:
+        tolvar.open(1, via="service", socket=sys.argv[1])
+    except tolvar.ServiceRefused:
+        refused += 1
+print("refused", refused)
+"""
 
 
 # Run as another user, with the package copied where that user can read it.
@@ -326,8 +348,7 @@ def test_a_user_the_service_does_not_serve_is_refused(sim, services):
     public = tempfile.mkdtemp(prefix="tolvar-py-public-")
     try:
         os.chmod(public, 0o755)
-        shutil.copytree(os.path.join(ROOT, "bindings", "python", "src", "tolvar"),
-                        os.path.join(public, "tolvar"))
+        shutil.copytree(os.path.join(SOURCE, "tolvar"), os.path.join(public, "tolvar"))
         subprocess.run(["chmod", "-R", "a+rX", public], check=True)
         path = os.path.join(public, "tolvard.sock")
         services("", ("--socket", path), socket_path=path)

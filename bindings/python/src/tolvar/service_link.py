@@ -19,6 +19,9 @@ SYSTEM_SOCKET = "/run/tolvar/tolvard.sock"
 MOST_LINE = 1 << 20  # bytes of one line from the service
 MOST_KEPT_EVENTS = 256  # events kept while an answer is awaited; the oldest go first
 READ_CHUNK = 65536
+# A write to a connection the service closed fails with EPIPE, never kills a process that keeps
+# SIGPIPE's default (one that embeds Python, say).
+NO_SIGNAL = getattr(socket, "MSG_NOSIGNAL", 0)
 
 Message = Dict[str, Any]
 
@@ -54,7 +57,9 @@ class Greeting(NamedTuple):
 
 
 class ServiceLink:
-    """A connection to the service. Not for several threads at once: its user serialises."""
+    """A connection to the service. Not for several threads at once: its user serialises.
+    A method's `prefix` starts the message of each error it raises: what was being done, as
+    "unit 1, reading the outputs: "."""
 
     def __init__(self, path: str, sock: socket.socket) -> None:
         self.path = path
@@ -84,7 +89,7 @@ class ServiceLink:
         line = (json.dumps(request) + "\n").encode()
         self._sock.settimeout(max(deadline - time.monotonic(), 0.001))
         try:
-            self._sock.sendall(line)
+            self._sock.sendall(line, NO_SIGNAL)
         except socket.timeout:
             raise self._lost(prefix, "did not take the request in time", "timeout") from None
         except OSError as error:
@@ -244,7 +249,7 @@ def connect(path: str, timeout: float) -> Tuple[ServiceLink, Greeting]:
     link = ServiceLink(path, sock)
     try:
         try:
-            sock.sendall(b'{"op": "hello", "id": 0}\n')
+            sock.sendall(b'{"op": "hello", "id": 0}\n', NO_SIGNAL)
         except OSError:
             pass  # refused and closed before the line went out: the refusal is still there
         answer = link.read_message(deadline)
