@@ -109,6 +109,9 @@ CommandDone UnitOwner::Apply(const Command& command) {
     case CommandKind::SetDoutBit:
       done.outcome = watch_.SetDoutBit(command.bit, command.on);
       break;
+    case CommandKind::SetDoutBits:
+      done.outcome = watch_.SetDoutBits(command.mask, command.value);
+      break;
     case CommandKind::SetDefault:
       done.outcome = watch_.SetDoutDefault(command.value);
       break;

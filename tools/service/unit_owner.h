@@ -27,11 +27,12 @@ struct OwnerSettings {
   std::size_t queueDepth = 32;  // commands waiting at most; a further one is refused
 };
 
-enum class CommandKind { Read, SetDout, SetDoutBit, SetDefault, Counter, Upgrade };
+enum class CommandKind { Read, SetDout, SetDoutBit, SetDoutBits, SetDefault, Counter, Upgrade };
 
 struct Command {
   CommandKind kind = CommandKind::Read;
-  uint8_t value = 0;    // SetDout, SetDefault
+  uint8_t value = 0;    // SetDout, SetDefault, SetDoutBits
+  uint8_t mask = 0;     // SetDoutBits: the outputs that take value's bits; the others stay
   int bit = 0;          // SetDoutBit
   bool on = false;      // SetDoutBit
   int32_t counter = 0;  // Counter
