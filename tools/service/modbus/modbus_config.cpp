@@ -56,7 +56,8 @@ void ReadModbusSection(ConfigReader& reader, const toml::value& section, Config&
     } else if (key == "read-only") {
       reader.Boolean(v, key, m.readOnly);
     } else if (key == "max-connections") {
-      if (reader.Integer(v, key, 1, 64, number)) m.maxConnections = static_cast<std::size_t>(number);
+      if (reader.Integer(v, key, 1, 64, number))
+        m.maxConnections = static_cast<std::size_t>(number);
     } else if (key == "idle") {
       if (reader.Integer(v, key, 1, 86400, number)) m.idle = std::chrono::seconds(number);
     } else if (key == "wait") {

@@ -6,8 +6,8 @@
 namespace tolvard {
 namespace modbus {
 
-FrameCheck CheckFrame(const uint8_t* bytes, std::size_t available, Frame& frame,
-                      std::size_t& size, std::string& why) {
+FrameCheck CheckFrame(const uint8_t* bytes, std::size_t available, Frame& frame, std::size_t& size,
+                      std::string& why) {
   if (available < HeaderSize) return FrameCheck::Partial;
   const unsigned protocol = bytes[2] << 8 | bytes[3];
   const std::size_t length = static_cast<std::size_t>(bytes[4] << 8 | bytes[5]);

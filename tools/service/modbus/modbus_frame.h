@@ -11,7 +11,7 @@
 namespace tolvard {
 namespace modbus {
 
-constexpr std::size_t HeaderSize = 7;     // the length field counts the unit id and the PDU
+constexpr std::size_t HeaderSize = 7;       // the length field counts the unit id and the PDU
 constexpr std::size_t MostFrameSize = 260;  // header and the longest PDU (253 bytes)
 
 struct Frame {
@@ -27,8 +27,8 @@ enum class FrameCheck { Complete, Partial, Malformed };
 // (header and PDU) tell the first request. Partial: more bytes are needed. Malformed: why says
 // what (a protocol other than 0, a length under 2 or over 254, a unit other than 1, 2 or 255);
 // the connection cannot be read on.
-FrameCheck CheckFrame(const uint8_t* bytes, std::size_t available, Frame& frame,
-                      std::size_t& size, std::string& why);
+FrameCheck CheckFrame(const uint8_t* bytes, std::size_t available, Frame& frame, std::size_t& size,
+                      std::string& why);
 
 }  // namespace modbus
 }  // namespace tolvard

@@ -81,8 +81,8 @@ class Request {
 
   // 0 with the answer's PDU written, or the exception that answers instead.
   uint8_t Carry() {
-    const bool read = function_ >= MODBUS_FC_READ_COILS &&
-                      function_ <= MODBUS_FC_READ_INPUT_REGISTERS;
+    const bool read =
+        function_ >= MODBUS_FC_READ_COILS && function_ <= MODBUS_FC_READ_INPUT_REGISTERS;
     if (!read && !IsWrite(function_)) return IllegalFunction;
     if (mapUnit_ == MapUnit::Service && function_ != MODBUS_FC_READ_INPUT_REGISTERS) {
       return IllegalFunction;  // the service has its state registers only
@@ -246,7 +246,8 @@ class Request {
     for (unsigned i = 0; i < count; ++i) {
       const unsigned output = first + i;
       mask = static_cast<uint8_t>(mask | 1u << output);
-      if ((frame_.pdu[6 + i / 8] >> (i % 8)) & 1) value = static_cast<uint8_t>(value | 1u << output);
+      if ((frame_.pdu[6 + i / 8] >> (i % 8)) & 1)
+        value = static_cast<uint8_t>(value | 1u << output);
     }
     if (const uint8_t exception = SetOutputs(mask, value)) return exception;
     Echo(5);
@@ -261,8 +262,8 @@ class Request {
       case Field::OutputByte:
       case Field::DefaultByte:
         if (value > 0xFF) break;
-        command.kind = row.field == Field::OutputByte ? CommandKind::SetDout
-                                                      : CommandKind::SetDefault;
+        command.kind =
+            row.field == Field::OutputByte ? CommandKind::SetDout : CommandKind::SetDefault;
         command.value = static_cast<uint8_t>(value);
         return true;
       case Field::CounterAction:

@@ -171,8 +171,8 @@ void ModbusServer::Accept() {
 void ModbusServer::AcceptOne() {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   const std::string who = PeerText(peer);
   if (!Admitted(settings_.allow, peer)) {

@@ -19,9 +19,9 @@ struct ModbusSettings {
   uint16_t port = 1502;              // 502 needs CAP_NET_BIND_SERVICE
   // Clients whose address lies in none of these are closed at once.
   std::vector<ClientNetwork> allow = LoopbackNetworks();
-  bool readOnly = false;              // every write answered with exception 01
-  std::size_t maxConnections = 16;    // a further one is closed at once
-  std::chrono::seconds idle{60};      // without a complete request: closed
+  bool readOnly = false;                 // every write answered with exception 01
+  std::size_t maxConnections = 16;       // a further one is closed at once
+  std::chrono::seconds idle{60};         // without a complete request: closed
   std::chrono::milliseconds wait{2000};  // for a unit owner to carry out a command
 };
 

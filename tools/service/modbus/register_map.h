@@ -17,19 +17,19 @@ enum class MapUnit { Board, Service };
 enum class Table { Coils, DiscreteInputs, InputRegisters, HoldingRegisters };
 
 enum class Field {
-  Output,         // coil n: output n (FC1, FC5, FC15)
-  Input,          // discrete input n: input n (FC2)
-  InputWord,      // the sixteen inputs as one word, input 0 in bit 0
-  OutputWord,     // the output byte in the low byte
-  Count,          // a counter's count: its high word, then its low word
-  VersionText,    // UTF-8, two bytes a register (the first in the high byte), zero-padded
-  DetailText,     // the same, for the firmware detail
-  OutputByte,     // holding: read and write the output byte (0-255)
-  DefaultByte,    // holding: the default byte set through the service (04 while unknown)
-  CounterAction,  // holding: write an action code (0-8); reads NoAction
-  Upgrade,        // holding: write 1 to ask for the firmware upgrade; only with allow-upgrade
-  UnitState,      // service: a unit's state code (StateCode)
-  ServiceVersion, // service: tolvard's version as text
+  Output,          // coil n: output n (FC1, FC5, FC15)
+  Input,           // discrete input n: input n (FC2)
+  InputWord,       // the sixteen inputs as one word, input 0 in bit 0
+  OutputWord,      // the output byte in the low byte
+  Count,           // a counter's count: its high word, then its low word
+  VersionText,     // UTF-8, two bytes a register (the first in the high byte), zero-padded
+  DetailText,      // the same, for the firmware detail
+  OutputByte,      // holding: read and write the output byte (0-255)
+  DefaultByte,     // holding: the default byte set through the service (04 while unknown)
+  CounterAction,   // holding: write an action code (0-8); reads NoAction
+  Upgrade,         // holding: write 1 to ask for the firmware upgrade; only with allow-upgrade
+  UnitState,       // service: a unit's state code (StateCode)
+  ServiceVersion,  // service: tolvard's version as text
 };
 
 struct MapRow {
@@ -38,8 +38,8 @@ struct MapRow {
   uint16_t first;  // address of the row's first coil, input or register
   uint16_t count;  // how many
   Field field;
-  int index;          // the counter (Count, CounterAction) or the unit (UnitState); else 0
-  const char* what;   // for people: the README's and the manual's words
+  int index;         // the counter (Count, CounterAction) or the unit (UnitState); else 0
+  const char* what;  // for people: the README's and the manual's words
 };
 
 // What reading a counter's action register gives, and writing it does: nothing. A client that
@@ -48,7 +48,7 @@ constexpr uint16_t NoAction = 0xFFFF;
 // What the service's state register of a unit it does not serve reads.
 constexpr uint16_t NotServed = 0xFFFF;
 
-constexpr MapRow RegisterMap[] = {
+inline constexpr MapRow RegisterMap[] = {
     {MapUnit::Board, Table::Coils, 0, 8, Field::Output, 0, "outputs 0-7 (FC1; FC5, FC15)"},
     {MapUnit::Board, Table::DiscreteInputs, 0, 16, Field::Input, 0, "inputs 0-15 (FC2)"},
     {MapUnit::Board, Table::InputRegisters, 0, 1, Field::InputWord, 0,
