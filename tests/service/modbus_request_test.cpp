@@ -48,7 +48,7 @@ TEST(ModbusFrame, EachHeaderJudgedOnceItsSevenBytesAreThere) {
     std::size_t size;  // when complete
   };
   const Case cases[] = {
-      {"00 01 00 00 00 06 01", FrameCheck::Partial, 0},           // the header alone
+      {"00 01 00 00 00 06 01", FrameCheck::Partial, 0},              // the header alone
       {"00 01 00 00 00 06 01 02 00 00 00", FrameCheck::Partial, 0},  // a PDU byte short
       {"00 01 00 00 00 06 01 02 00 00 00 10", FrameCheck::Complete, 12},
       {"00 01 00 00 00 02 FF 07 00 01", FrameCheck::Complete, 8},  // the next frame's bytes
@@ -316,8 +316,8 @@ TEST(ModbusAnswer, NothingWrittenIntoTooSmallABuffer) {
 
 TEST(ModbusMap, RowsOfATableNeitherOverlapNorLeaveGaps) {
   for (MapUnit unit : {MapUnit::Board, MapUnit::Service}) {
-    for (Table table : {Table::Coils, Table::DiscreteInputs, Table::InputRegisters,
-                        Table::HoldingRegisters}) {
+    for (Table table :
+         {Table::Coils, Table::DiscreteInputs, Table::InputRegisters, Table::HoldingRegisters}) {
       unsigned next = 0;
       for (const MapRow& row : RegisterMap) {
         if (row.unit != unit || row.table != table) continue;

@@ -210,8 +210,10 @@ void ModbusServer::Left() {
 
 namespace {
 
+enum class Sent { All, Stopped, Gone, NotTaken };
+
 // Sends all of bytes within SendWithin, unless stop becomes readable first.
-bool SendAll(int fd, int stop, const uint8_t* bytes, std::size_t size) {
+Sent SendAll(int fd, int stop, const uint8_t* bytes, std::size_t size) {
   const Clock::time_point deadline = Clock::now() + SendWithin;
   std::size_t sent = 0;
   while (sent < size) {
@@ -221,11 +223,13 @@ bool SendAll(int fd, int stop, const uint8_t* bytes, std::size_t size) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Sent::Gone;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    if (poll(fds, 2, MillisUntil(deadline)) <= 0 || fds[1].revents != 0) return false;
+    const int ready = poll(fds, 2, MillisUntil(deadline));
+    if (ready > 0 && fds[1].revents != 0) return Sent::Stopped;
+    if (ready == 0 && Clock::now() >= deadline) return Sent::NotTaken;
   }
-  return true;
+  return Sent::All;
 }
 
 }  // namespace
@@ -249,7 +253,12 @@ void ModbusServer::Serve(Connection& connection) {
     }
     if (check == modbus::FrameCheck::Complete) {
       const std::size_t size = modbus::Answer(frame, access_, options_, out, sizeof out);
-      if (!SendAll(connection.fd, stopFd_, out, size)) break;
+      const Sent sent = SendAll(connection.fd, stopFd_, out, size);
+      if (sent == Sent::NotTaken) {
+        Log(LogLevel::Warning, "modbus: dropped %s: its answers not taken for %lld s", who,
+            static_cast<long long>(SendWithin.count()));
+      }
+      if (sent != Sent::All) break;
       std::memmove(in, in + frameSize, held - frameSize);
       held -= frameSize;
       lastRequest = frameSince = Clock::now();
