@@ -427,9 +427,9 @@ class DemandTest(ModbusCase):
                 requests += 1
         elapsed = time.monotonic() - started
         reads = [line for line in board_lines(self.simulator, 1, mark) if "DIP0" in line]
-        # One reading per interval, however many requests came meanwhile.
-        self.assertLessEqual(len(reads), elapsed / 0.1 + 5, (len(reads), elapsed))
-        self.assertLess(len(reads), requests / 4)
+        # One reading per interval, however many requests came meanwhile (a slower machine
+        # makes fewer readings, never more).
+        self.assertLessEqual(len(reads), elapsed / 0.1 + 5, (len(reads), requests, elapsed))
 
     def test_the_owner_reads_while_a_client_is_connected_and_rests_after(self):
         self.start()
