@@ -49,14 +49,18 @@ target_include_directories(httplib::httplib INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}
 target_link_libraries(httplib::httplib INTERFACE ws2_32 Threads::Threads)
 
 add_library(mosquitto::mosquitto STATIC IMPORTED GLOBAL)
-set_target_properties(mosquitto::mosquitto PROPERTIES IMPORTED_LOCATION ${TOLVAR_WINDOWS_DEPS_DIR}/lib/libmosquitto.a)
+set_target_properties(mosquitto::mosquitto PROPERTIES
+                      IMPORTED_LOCATION ${TOLVAR_WINDOWS_DEPS_DIR}/lib/libmosquitto.a)
 target_include_directories(mosquitto::mosquitto INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}/include)
-# Its header declares the functions for a DLL unless told the library is static.
+# Its header declares the functions as a DLL's where WIN32 is defined (the GNU dialects of C
+# and C++), unless told the library is static.
 target_compile_definitions(mosquitto::mosquitto INTERFACE LIBMOSQUITTO_STATIC)
 target_link_libraries(mosquitto::mosquitto INTERFACE ws2_32 Threads::Threads)
 
 # Both include forms Debian's libmodbus takes: <modbus.h> (its pkg-config) and <modbus/modbus.h>.
 add_library(modbus::modbus STATIC IMPORTED GLOBAL)
-set_target_properties(modbus::modbus PROPERTIES IMPORTED_LOCATION ${TOLVAR_WINDOWS_DEPS_DIR}/lib/libmodbus.a)
-target_include_directories(modbus::modbus INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}/include ${TOLVAR_WINDOWS_DEPS_DIR}/include/modbus)
+set_target_properties(modbus::modbus PROPERTIES
+                      IMPORTED_LOCATION ${TOLVAR_WINDOWS_DEPS_DIR}/lib/libmodbus.a)
+target_include_directories(modbus::modbus INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}/include
+                                                   ${TOLVAR_WINDOWS_DEPS_DIR}/include/modbus)
 target_link_libraries(modbus::modbus INTERFACE ws2_32)

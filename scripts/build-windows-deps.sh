@@ -66,7 +66,7 @@ fi
 # mirror and keyring, in the form it was written in.
 add_source_lines() {
   local codename list stanzas lines
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
   list=/etc/apt/sources.list.d/tolvar-deb-src
   stanzas=$(for file in /etc/apt/sources.list.d/*.sources; do
     [ -f "$file" ] || continue
@@ -89,7 +89,7 @@ add_source_lines() {
         if (index($(i + 1), codename) == 1) { $1 = "deb-src"; print }
       }' "$file"
   done)
-  [ -n "$stanzas$lines" ] || fail "no deb line for Debian's $codename in /etc/apt to add deb-src lines for"
+  [ -n "$stanzas$lines" ] || fail "no deb line in /etc/apt for Debian's $codename to add deb-src for"
   echo "$me: adding deb-src lines for Debian's $codename archive"
   if [ -n "$stanzas" ]; then echo "$stanzas" | $SUDO tee "$list.sources" > /dev/null; fi
   if [ -n "$lines" ]; then echo "$lines" | $SUDO tee "$list.list" > /dev/null; fi
@@ -117,7 +117,8 @@ unpack() {
     if [ -z "$(newest_source "$name")" ]; then add_source_lines; fi
     shipped=$(newest_source "$name")
     [ -n "$shipped" ] || fail "apt knows no source package $name"
-    [ "$shipped" = "$version" ] || fail "Debian ships $name $shipped, pinned is $version: pin $shipped in scripts/$me"
+    [ "$shipped" = "$version" ] ||
+      fail "Debian ships $name $shipped, pinned is $version: pin $shipped in scripts/$me"
     # As root, apt's download user could not write into the build tree.
     if [ "$(id -u)" -eq 0 ]; then sandbox=(-o APT::Sandbox::User=root); fi
     mkdir -p "$downloads"
@@ -146,6 +147,8 @@ work=$root/work-$processor
 stage=$root/$processor.new
 logs=$root/logs-$processor
 rm -rf "$work" "$stage" "$logs"
+# The logs stay for a look after a failure; what was half built does not.
+trap 'rm -rf "$work" "$stage"' EXIT
 mkdir -p "$work" "$stage/include" "$stage/lib" "$logs"
 started=$(date +%s)
 
@@ -178,7 +181,8 @@ install -m 644 "$work/libmodbus-install/lib/libmodbus.a" "$stage/lib/"
 cp -r "$work/libmodbus-install/include/modbus" "$stage/include/"
 
 recipe > "$stage/versions"
-rm -rf "$out" "$work"
+rm -rf "$out"
 mv "$stage" "$out"
-echo "Windows dependencies for $processor built in $(($(date +%s) - started)) s into ${out#"$PWD"/}:"
-echo "$pins" | sed 's/^/  /'
+took=$(($(date +%s) - started))
+echo "Windows dependencies for $processor built in $took s into ${out#"$PWD"/}:"
+echo "  ${pins//$'\n'/$'\n'  }"

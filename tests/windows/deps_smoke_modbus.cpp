@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libmodbus's TCP server and client against each other on 127.0.0.1.
+#include <modbus.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <modbus.h>
 
 #include <array>
 #include <cstdint>
@@ -26,9 +25,9 @@ void CheckModbus() {
   Check(listening >= 0, "modbus: listening on 127.0.0.1", listening, 0);
   sockaddr_in bound{};
   int boundLength = sizeof bound;
-  const bool named = listening >= 0 && getsockname(static_cast<SOCKET>(listening),
-                                                   reinterpret_cast<sockaddr*>(&bound),
-                                                   &boundLength) == 0;
+  const bool named =
+      listening >= 0 && getsockname(static_cast<SOCKET>(listening),
+                                    reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0;
   Check(named, "modbus: the listening port is known", named ? 0 : WSAGetLastError(), 0);
   modbus_t* client = named ? modbus_new_tcp("127.0.0.1", ntohs(bound.sin_port)) : nullptr;
   modbus_mapping_t* mapping = modbus_mapping_new(0, 0, 4, 0);
@@ -52,7 +51,8 @@ void CheckModbus() {
         if (received > 0) replied = modbus_reply(server, query.data(), received, mapping);
       });
       std::array<std::uint16_t, 4> read{};
-      const int count = modbus_read_registers(client, 0, static_cast<int>(read.size()), read.data());
+      const int count =
+          modbus_read_registers(client, 0, static_cast<int>(read.size()), read.data());
       serving.join();
       Check(replied > 0, "modbus: the server answered the read", replied, 1);
       CheckEqual(count, static_cast<long>(read.size()), "modbus: four holding registers read");

@@ -42,9 +42,9 @@ void OnConnect(mosquitto* client, void* context, int code) {
 
 void OnSubscribe(mosquitto* client, void* context, int, int, const int*) {
   auto* seen = static_cast<MqttSeen*>(context);
-  const int published = mosquitto_publish(client, nullptr, SmokeTopic,
-                                          static_cast<int>(std::strlen(SmokePayload)),
-                                          SmokePayload, 1, false);
+  const int published =
+      mosquitto_publish(client, nullptr, SmokeTopic, static_cast<int>(std::strlen(SmokePayload)),
+                        SmokePayload, 1, false);
   std::lock_guard<std::mutex> lock(seen->mutex);
   seen->publishResult = published;
   seen->changed.notify_all();
