@@ -5,6 +5,7 @@
 
 #include <vector>
 
+namespace tolvard {
 namespace {
 
 // A connection that takes messages while open, and records what it took.
@@ -48,6 +49,18 @@ TEST(LatestState, WhatTheConnectionRefusedGoesOutLaterAsItsLatestValueOnly) {
   EXPECT_EQ(connection.taken.size(), 2u);
 }
 
+TEST(LatestState, AWordGoesOutAsItIsWithoutATimeAndOnlyWhenItChanged) {
+  FakeConnection connection;
+  LatestState latest(connection.Publisher());
+  latest.OfferWord("dout/0", "ON");
+  latest.OfferWord("dout/0", "ON");
+  latest.Offer("dout", {{"value", 1}});
+  latest.OfferWord("dout/0", "OFF");
+  ASSERT_EQ(connection.taken.size(), 3u);
+  EXPECT_EQ(connection.taken[0], (std::pair<std::string, std::string>{"dout/0", "ON"}));
+  EXPECT_EQ(connection.taken[2], (std::pair<std::string, std::string>{"dout/0", "OFF"}));
+}
+
 TEST(LatestState, ANewConnectionGetsEverythingAgainWithTheTimeItWasSeen) {
   FakeConnection connection;
   LatestState latest(connection.Publisher());
@@ -61,3 +74,4 @@ TEST(LatestState, ANewConnectionGetsEverythingAgainWithTheTimeItWasSeen) {
 }
 
 }  // namespace
+}  // namespace tolvard

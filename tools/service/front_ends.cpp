@@ -2,12 +2,14 @@
 #include "front_ends.h"
 
 #include "local_api.h"
+#include "mqtt_front_end.h"
 
 namespace tolvard {
 
 FrontEnds MakeFrontEnds(const Config& config, const ServiceParts& parts) {
   FrontEnds made;
   if (config.local.enabled) made.push_back(std::make_unique<LocalApi>(parts, config.local));
+  if (config.mqtt.enabled) made.push_back(std::make_unique<MqttFrontEnd>(parts, config.mqtt));
   return made;
 }
 

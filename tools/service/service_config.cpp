@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config_reader.h"
+#include "mqtt_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -112,6 +113,7 @@ struct Section {
 const Section Sections[] = {
     {"service", ReadService},
     {"local", ReadLocal},
+    {"mqtt", ReadMqtt},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace tolvard {
+
 class LatestState {
  public:
   // Publishes one retained message; false when it was not taken.
@@ -20,6 +22,8 @@ class LatestState {
 
   // Records value (stamped with now when it changed) and publishes what is unsent.
   void Offer(const std::string& topic, const nlohmann::json& value);
+  // The same for a bare word published as it is, without a time ("ON", "OFF").
+  void OfferWord(const std::string& topic, const std::string& word);
   // Publishes what is still unsent.
   void Flush();
   // Marks everything unsent and publishes it: for a new connection.
@@ -31,9 +35,12 @@ class LatestState {
     std::string payload;
     bool sent = false;
   };
+  void OfferLocked(const std::string& topic, const nlohmann::json& value, bool stamped);
   void FlushLocked();
 
   const Publisher publish_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
+
+}  // namespace tolvard
