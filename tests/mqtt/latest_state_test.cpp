@@ -61,16 +61,22 @@ TEST(LatestState, AWordGoesOutAsItIsWithoutATimeAndOnlyWhenItChanged) {
   EXPECT_EQ(connection.taken[2], (std::pair<std::string, std::string>{"dout/0", "OFF"}));
 }
 
-TEST(LatestState, ANewConnectionGetsEverythingAgainWithTheTimeItWasSeen) {
+TEST(LatestState, AfterForgettingEveryValueGoesOutAgainWithTheTimeItWasSeenAfresh) {
   FakeConnection connection;
   LatestState latest(connection.Publisher());
   latest.Offer("a", {{"value", 1}});
-  latest.Offer("b", {{"value", 2}});
-  const auto before = connection.taken;
-  latest.ResendAll();
+  latest.OfferWord("a/0", "ON");
+  connection.open = false;
+  latest.Offer("a", {{"value", 2}});  // not taken: the connection is gone
+  latest.Forget();
+  connection.open = true;
+  latest.Flush();
+  EXPECT_EQ(connection.taken.size(), 2u) << "nothing held from before";
+  latest.Offer("a", {{"value", 1}});
+  latest.OfferWord("a/0", "ON");
   ASSERT_EQ(connection.taken.size(), 4u);
-  EXPECT_EQ(connection.taken[2], before[0]);
-  EXPECT_EQ(connection.taken[3], before[1]);
+  EXPECT_EQ(connection.taken[3], connection.taken[1]);
+  EXPECT_NE(connection.taken[2].second.find("\"value\":1"), std::string::npos);
 }
 
 }  // namespace

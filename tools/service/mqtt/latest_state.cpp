@@ -31,10 +31,9 @@ void LatestState::Flush() {
   FlushLocked();
 }
 
-void LatestState::ResendAll() {
+void LatestState::Forget() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : entries_) entry.second.sent = false;
-  FlushLocked();
+  entries_.clear();
 }
 
 void LatestState::FlushLocked() {

@@ -90,8 +90,9 @@ void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) 
       passwordAt = &v;
     } else if (key == "password") {
       // This file is for everybody to read; a secret stays in a file of its own.
-      reader.Fault(v, "the password is not taken from here: put it in a private file and name "
-                      "that with password-file");
+      reader.Fault(v,
+                   "the password is not taken from here: put it in a private file and name "
+                   "that with password-file");
     } else if (key == "ca-file") {
       FilePath(reader, v, key, m.caFile);
     } else if (key == "cert-file") {
@@ -129,8 +130,7 @@ bool ReadLoginFiles(const MqttSettings& settings, std::string& password, std::st
     }
   }
   return (settings.caFile.empty() || Readable("CA file", settings.caFile, error)) &&
-         (settings.certFile.empty() ||
-          Readable("client certificate", settings.certFile, error)) &&
+         (settings.certFile.empty() || Readable("client certificate", settings.certFile, error)) &&
          (settings.keyFile.empty() || Readable("client key", settings.keyFile, error));
 }
 

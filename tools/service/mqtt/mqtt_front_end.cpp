@@ -47,15 +47,33 @@ struct MqttFrontEnd::Outbox {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  // Counts connections and losses: a snapshot handed over for an earlier one is old.
+  uint64_t connection = 0;
+  bool lost = false;  // the publishing thread forgets what it holds
   std::map<int32_t, unitwatch::UnitSnapshot> changed;  // each unit's latest, not yet offered
   std::deque<Result> results;
   std::size_t dropped = 0;
 
-  // Both are called on a poller's thread (Change with the hub's lock held): hand over, return.
-  void Change(const unitwatch::UnitSnapshot& snapshot) {
+  // The network thread's, at each connection and each loss.
+  uint64_t Connect() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return ++connection;
+  }
+  void Lose() {
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (stop) return;
+      ++connection;
+      changed.clear();
+      lost = true;
+    }
+    wake.notify_one();
+  }
+  // Called on a poller's thread (with the hub's lock held, from the hub): hand over, return.
+  // A unit's snapshots come from its one poller, in order: the latest replaces the one before.
+  void Changed(const unitwatch::UnitSnapshot& snapshot, uint64_t during) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (stop || during != connection) return;
       changed[snapshot.unit] = snapshot;
     }
     wake.notify_one();
@@ -88,23 +106,25 @@ bool MqttFrontEnd::Start(std::string& error) {
   if (!ReadLoginFiles(settings_, password, error)) return false;
   std::vector<std::string> topics;
   for (int32_t unit : hub_.Units()) {
-    for (const char* leaf : CommandTopics) topics.push_back(UnitTopic(settings_.prefix, unit, leaf));
+    for (const char* leaf : CommandTopics)
+      topics.push_back(UnitTopic(settings_.prefix, unit, leaf));
   }
   session_ = std::make_unique<MqttSession>(settings_, password, topics);
   if (!session_->Configure(error)) {
     session_.reset();
     return false;
   }
-  latest_ = std::make_unique<LatestState>([this](const std::string& topic,
-                                                 const std::string& payload) {
-    return session_->Publish(topic, payload, true);
-  });
+  latest_ =
+      std::make_unique<LatestState>([this](const std::string& topic, const std::string& payload) {
+        return session_->Publish(topic, payload, true);
+      });
   outbox_ = std::make_shared<Outbox>();
   stopping_ = false;
   publisher_ = std::thread([this] { PublishChanges(); });
   MqttSession::Handlers handlers;
-  handlers.message = [this](const std::string& topic, const std::string& payload,
-                            bool retained) { Take(topic, payload, retained); };
+  handlers.message = [this](const std::string& topic, const std::string& payload, bool retained) {
+    Take(topic, payload, retained);
+  };
   handlers.connected = [this] { Connected(); };
   handlers.lost = [this] { Lost(); };
   handlers.gaveUp = [] {
@@ -141,24 +161,32 @@ void MqttFrontEnd::Stop() {
 
 // The network thread, after each connection the broker accepted.
 void MqttFrontEnd::Connected() {
-  latest_->ResendAll();
+  std::weak_ptr<Outbox> outbox = outbox_;
+  const uint64_t connection = outbox_->Connect();
   if (!hubToken_) {
-    std::weak_ptr<Outbox> outbox = outbox_;
-    hubToken_ = hub_.Subscribe(hub_.Units(), [outbox](const unitwatch::UnitSnapshot& snapshot) {
-      if (auto live = outbox.lock()) live->Change(snapshot);
-    });
+    hubToken_ =
+        hub_.Subscribe(hub_.Units(), [outbox, connection](const unitwatch::UnitSnapshot& snapshot) {
+          if (auto live = outbox.lock()) live->Changed(snapshot, connection);
+        });
   }
-  // The hub tells changes only: where each unit stands now comes first.
-  for (int32_t unit : hub_.Units()) {
-    if (auto latest = hub_.Latest(unit)) outbox_->Change(*latest);
+  // The hub tells changes only, and what it last had may be old: while the broker was away
+  // nobody needed the boards. So each unit is read afresh, and published in full.
+  for (const auto& entry : owners_) {
+    if (!entry.second->Submit(Command{}, [outbox, connection](const CommandDone& done) {
+          if (auto live = outbox.lock()) live->Changed(done.snapshot, connection);
+        })) {
+      if (auto latest = hub_.Latest(entry.first)) outbox_->Changed(*latest, connection);
+    }
   }
 }
 
 // The network thread when a connection is over; Stop once that thread has ended.
 void MqttFrontEnd::Lost() {
-  if (!hubToken_) return;
-  hub_.Unsubscribe(*hubToken_);
-  hubToken_.reset();
+  if (hubToken_) {
+    hub_.Unsubscribe(*hubToken_);
+    hubToken_.reset();
+  }
+  if (outbox_) outbox_->Lose();
 }
 
 void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
@@ -196,10 +224,10 @@ void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bo
     return;
   }
   const auto refuse = [&] {
-    const std::string why =
-        stopping_ ? std::string("the service is stopping")
-                  : "the command queue is full (" +
-                        std::to_string(owner->second->Settings().queueDepth) + " waiting)";
+    const std::string why = stopping_ ? std::string("the service is stopping")
+                                      : "the command queue is full (" +
+                                            std::to_string(owner->second->Settings().queueDepth) +
+                                            " waiting)";
     Answer(unit, RefusedResult(leaf, parsed.id, why + "; nothing was sent", UtcTimestamp()));
   };
   if (stopping_) {
@@ -221,16 +249,21 @@ void MqttFrontEnd::PublishChanges() {
     std::map<int32_t, unitwatch::UnitSnapshot> changed;
     std::deque<Outbox::Result> results;
     std::size_t dropped = 0;
+    bool lost = false;
     {
       std::unique_lock<std::mutex> lock(outbox_->mutex);
       outbox_->wake.wait_for(lock, FlushEvery, [this] {
-        return outbox_->stop || !outbox_->changed.empty() || !outbox_->results.empty();
+        return outbox_->stop || outbox_->lost || !outbox_->changed.empty() ||
+               !outbox_->results.empty();
       });
       if (outbox_->stop) return;
+      std::swap(lost, outbox_->lost);
       changed.swap(outbox_->changed);
       results.swap(outbox_->results);
       std::swap(dropped, outbox_->dropped);
     }
+    // Whatever was offered before the loss goes; what came since is of the new connection.
+    if (lost) latest_->Forget();
     // A result's unit was handed over before the result: its state is out first.
     for (const auto& entry : changed) OfferUnit(*latest_, settings_.prefix, entry.second);
     for (const Outbox::Result& result : results) {
@@ -240,10 +273,10 @@ void MqttFrontEnd::PublishChanges() {
         Answer(result.unit, RefusedResult(result.leaf, result.id,
                                           "the service stopped first; nothing was sent", time));
       } else if (!done.outcome.sent) {
-        Answer(result.unit,
-               RefusedResult(result.leaf, result.id,
-                             "no board: " + StatusDetail(done.snapshot) + "; nothing was sent",
-                             time));
+        Answer(
+            result.unit,
+            RefusedResult(result.leaf, result.id,
+                          "no board: " + StatusDetail(done.snapshot) + "; nothing was sent", time));
       } else {
         Answer(result.unit, BoardResult(result.leaf, result.id, done.outcome.result, time));
       }
