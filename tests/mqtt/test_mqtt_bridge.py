@@ -635,7 +635,7 @@ def make_tls_files(directory):
     with open(extensions, "w") as out:
         out.write("subjectAltName = IP:127.0.0.1\n")
     for name, subject, extra in (("server", "/CN=127.0.0.1", ["-extfile", extensions]),
-                                 ("client", "/CN=tolvar-mqtt", [])):
+                                 ("client", "/CN=tolvard", [])):
         request = key_and_request(name, subject)
         files[name] = os.path.join(directory, name + ".pem")
         openssl("x509", "-req", "-in", request, "-CA", files["ca"], "-CAkey", files["ca-key"],
