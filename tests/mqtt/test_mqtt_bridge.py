@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: MIT
 """tolvard's MQTT front-end between tolvar-boardsim and a real mosquitto broker started for each
-test: the units' state and commands on the broker, beside tolvarctl through the service."""
+test: the units' state and commands on the broker, beside tolvarctl through the service.
+
+CTest runs the test classes in groups side by side (tests/mqtt/CMakeLists.txt): a new class
+goes into one of them."""
 import json
 import os
 import re
@@ -438,7 +441,8 @@ class BesideTheLocalSocketTest(BridgeTest):
         self.assertTrue(self.command("dout/set", "7", unit=2)["ok"])
 
     def test_the_boards_are_read_while_the_broker_is_there_and_may_rest_while_it_is_away(self):
-        service = self.started()
+        # The units are asked for afresh at each connection: a short linger lets them rest soon.
+        service = self.started(service={"linger": 100})
         for unit in (1, 2):
             self.assertEqual(service.status(unit)["subscribers"], 1)
             self.assertTrue(service.status(unit)["reading"])
