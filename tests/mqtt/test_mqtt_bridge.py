@@ -460,6 +460,34 @@ class BesideTheLocalSocketTest(BridgeTest):
         self.assertTrue(wait_until(lambda: service.status(1)["reading"]))
 
 
+class IdleIntervalTest(BridgeTest):
+    # A request keeps a unit read at the full interval for the linger time: a short one here.
+    service_keys = {"interval": 20, "idle-interval": 400, "linger": 100}
+
+    def readings(self, since):
+        return [line for line in self.simulator.output_since(since)
+                if line.startswith("unit 1 < AT+GETIOPORT=DIP0,DIP1")]
+
+    def test_with_only_the_broker_the_units_are_read_at_the_idle_interval(self):
+        self.started()
+        wire = self.simulator.mark()
+        began = time.monotonic()
+        time.sleep(1.6)  # a window to count in, not a wait for anything
+        elapsed = time.monotonic() - began
+        # At 400 ms, and at 20 ms for what is left of the linger of the first reading.
+        self.assertLessEqual(len(self.readings(wire)), elapsed / 0.4 + 1 + 100 / 20,
+                             self.readings(wire))
+        # A change is still published, at the idle interval at most.
+        mark = self.observer.mark()
+        self.simulator.send("inputs", "1", "0x0003")
+        self.assertEqual(self.observer.wait("unit1/din/1", since=mark), "ON")
+        # Somebody who looks brings the full interval back at once.
+        client = self.client()
+        client.result({"op": "subscribe", "unit": 1})
+        wire = self.simulator.mark()
+        self.assertTrue(wait_until(lambda: len(self.readings(wire)) >= 30))
+
+
 class BoundsTest(BridgeTest):
     service_keys = {"queue-depth": 2}
 

@@ -86,6 +86,11 @@ class StagedInstallTest(unittest.TestCase):
                 self.assertEqual((shown.returncode, shown.stdout[:len(usage)]), (0, usage),
                                  shown.stderr)
 
+    def test_the_service_unit_starts_the_staged_tolvard(self):
+        with open(self.path("lib/systemd/system/tolvard.service")) as unit:
+            starts = [line.strip() for line in unit if line.startswith("ExecStart=")]
+        self.assertEqual(starts, ["ExecStart=" + self.path("bin/tolvard")])
+
     def test_pkg_config_names_the_staged_prefix(self):
         self.assertEqual(run(["pkg-config", "--modversion", "tolvar"], env=self.pkg_env), "1.1.0\n")
         self.assertEqual(run(["pkg-config", "--cflags", "--libs", "tolvar"], env=self.pkg_env).split(),

@@ -15,7 +15,8 @@ TEST(ServiceConfig, EveryKeySetsItsSetting) {
   Config config;
   std::vector<ConfigFault> faults;
   ASSERT_TRUE(
-      ParseConfig("[service]\nunits = [2]\ninterval = 20\nlinger = 0\nqueue-depth = 3\n"
+      ParseConfig("[service]\nunits = [2]\ninterval = 20\nidle-interval = 900\nlinger = 0\n"
+                  "queue-depth = 3\n"
                   "allow-upgrade = true\n[local]\nenabled = false\n"
                   "socket = \"/run/x.sock\"\ngroup = \"staff\"\nmax-clients = 4\n"
                   "max-line = 128\nmax-unread = 8192\nidle = 9\n",
@@ -23,6 +24,7 @@ TEST(ServiceConfig, EveryKeySetsItsSetting) {
       << faults[0].Text();
   EXPECT_EQ(config.service.units, std::vector<int32_t>{2});
   EXPECT_EQ(config.service.owner.interval.count(), 20);
+  EXPECT_EQ(config.service.owner.idleInterval.count(), 900);
   EXPECT_EQ(config.service.owner.linger.count(), 0);
   EXPECT_EQ(config.service.owner.queueDepth, 3u);
   EXPECT_TRUE(config.service.allowUpgrade);
@@ -33,6 +35,35 @@ TEST(ServiceConfig, EveryKeySetsItsSetting) {
   EXPECT_EQ(config.local.maxLine, 128u);
   EXPECT_EQ(config.local.maxUnread, 8192u);
   EXPECT_EQ(config.local.idle.count(), 9);
+}
+
+TEST(ServiceConfig, ModbusOffOnLoopbackUnlessConfigured) {
+  Config config;
+  EXPECT_FALSE(config.modbus.enabled);
+  EXPECT_EQ(config.modbus.listen, "127.0.0.1");
+  EXPECT_EQ(config.modbus.port, 1502);
+  ASSERT_EQ(config.modbus.allow.size(), 2u);
+  EXPECT_EQ(config.modbus.allow[0].text, "127.0.0.0/8");
+  EXPECT_EQ(config.modbus.allow[1].text, "::1/128");
+  EXPECT_EQ(config.modbus.maxConnections, 16u);
+
+  std::vector<ConfigFault> faults;
+  ASSERT_TRUE(
+      ParseConfig("[modbus]\nenabled = true\nlisten = \"::\"\nport = 502\n"
+                  "allow = [\"192.168.4.0/24\", \"fd00::/8\"]\nread-only = true\n"
+                  "max-connections = 4\nidle = 30\nwait = 500\n",
+                  "t.conf", config, faults))
+      << faults[0].Text();
+  EXPECT_TRUE(config.modbus.enabled);
+  EXPECT_EQ(config.modbus.listen, "::");
+  EXPECT_EQ(config.modbus.port, 502);
+  ASSERT_EQ(config.modbus.allow.size(), 2u);
+  EXPECT_EQ(config.modbus.allow[1].text, "fd00::/8");
+  EXPECT_TRUE(config.modbus.allow[1].v6);
+  EXPECT_TRUE(config.modbus.readOnly);
+  EXPECT_EQ(config.modbus.maxConnections, 4u);
+  EXPECT_EQ(config.modbus.idle.count(), 30);
+  EXPECT_EQ(config.modbus.wait.count(), 500);
 }
 
 TEST(ServiceConfig, EachFaultAtItsLineAndNothingTaken) {
@@ -52,7 +83,19 @@ TEST(ServiceConfig, EachFaultAtItsLineAndNothingTaken) {
        "t.conf:2: socket must be an absolute path of at most 107 bytes"},
       {"[local]\nmax-line = 10\n", "t.conf:2: max-line must be from 64 to 1048576"},
       {"service = 3\n", "t.conf:1: service must be a section, [service]"},
-      {"[modbus]\nenabled = true\n", "t.conf:1: unknown section or key modbus"},
+      {"[bacnet]\nenabled = true\n", "t.conf:1: unknown section or key bacnet"},
+      {"[modbus]\nport = 0\n", "t.conf:2: port must be from 1 to 65535"},
+      {"[modbus]\nlisten = \"localhost\"\n",
+       "t.conf:2: listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\" or \"::\""},
+      {"[modbus]\nallow = [\"10.0.0.0/8\",\n  \"10.1.2.3/16\"]\n",
+       "t.conf:3: '10.1.2.3/16' has bits set below its prefix of 16"},
+      {"[modbus]\nallow = \"10.0.0.0/8\"\n",
+       "t.conf:2: allow must be a list of networks, such as [\"127.0.0.0/8\", \"::1/128\"]"},
+      {"[modbus]\nallow = [8]\n",
+       "t.conf:2: a network of allow is a quoted text, such as \"192.168.4.0/24\""},
+      {"[modbus]\nmax-connections = 65\n", "t.conf:2: max-connections must be from 1 to 64"},
+      {"[modbus]\nwait = 50\n", "t.conf:2: wait must be from 100 to 60000"},
+      {"[modbus]\nunits = [1]\n", "t.conf:2: unknown key units in [modbus]"},
   };
   for (const Case& c : cases) {
     Config config;

@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config_reader.h"
+#include "modbus_config.h"
 #include "mqtt_config.h"
 #include "unit_text.h"
 
@@ -51,6 +52,10 @@ void ReadService(ConfigReader& reader, const toml::value& section, Config& confi
     if (key == "interval") {
       if (reader.Integer(v, key, 5, 60000, number)) {
         s.owner.interval = std::chrono::milliseconds(number);
+      }
+    } else if (key == "idle-interval") {
+      if (reader.Integer(v, key, 5, 3600000, number)) {
+        s.owner.idleInterval = std::chrono::milliseconds(number);
       }
     } else if (key == "linger") {
       if (reader.Integer(v, key, 0, 3600000, number)) {
@@ -114,6 +119,7 @@ const Section Sections[] = {
     {"service", ReadService},
     {"local", ReadLocal},
     {"mqtt", ReadMqtt},
+    {"modbus", ReadModbusSection},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.

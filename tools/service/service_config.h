@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_fault.h"
+#include "modbus_settings.h"
 #include "mqtt_settings.h"
 #include "unit_owner.h"
 
@@ -40,6 +41,7 @@ struct Config {
   ServiceSettings service;
   LocalSettings local;
   MqttSettings mqtt;
+  ModbusSettings modbus;
 };
 
 // Reads path into config (starting from the defaults). False with faults, in line order,

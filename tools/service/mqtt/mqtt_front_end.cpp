@@ -164,10 +164,14 @@ void MqttFrontEnd::Connected() {
   std::weak_ptr<Outbox> outbox = outbox_;
   const uint64_t connection = outbox_->Connect();
   if (!hubToken_) {
-    hubToken_ =
-        hub_.Subscribe(hub_.Units(), [outbox, connection](const unitwatch::UnitSnapshot& snapshot) {
+    // The broker is told every change whether or not anyone looks: the owners may read at
+    // the idle interval for it.
+    hubToken_ = hub_.Subscribe(
+        hub_.Units(),
+        [outbox, connection](const unitwatch::UnitSnapshot& snapshot) {
           if (auto live = outbox.lock()) live->Changed(snapshot, connection);
-        });
+        },
+        Demand::Background);
   }
   // The hub tells changes only, and what it last had may be old: while the broker was away
   // nobody needed the boards. So each unit is read afresh, and published in full.
