@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The command lines of tolvar-boardsim, tolvar-panel and tolvar-mqtt, run as programs: the help,
+"""The command lines of tolvar-boardsim and tolvar-panel, run as programs: the help,
 the version, values given as --opt=value, a usage error said once with its hint, and the one
 rule for files holding a secret."""
 import os
@@ -16,9 +16,8 @@ from boardsim import TIMEOUT, private_runtime  # noqa: E402
 
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 PANEL = os.environ["TOLVAR_PANEL"]
-MQTT = os.environ["TOLVAR_MQTT"]
 VERSION = os.environ["TOLVAR_VERSION"]
-PROGRAMS = {"tolvar-boardsim": BOARDSIM, "tolvar-panel": PANEL, "tolvar-mqtt": MQTT}
+PROGRAMS = {"tolvar-boardsim": BOARDSIM, "tolvar-panel": PANEL}
 NOBODY = 65534
 TOKEN = "0123456789abcdef0123"
 
@@ -120,10 +119,6 @@ class ToolOptionsTest(unittest.TestCase):
             ("tolvar-panel", ["--listen=nowhere"], "--listen takes ADDR:PORT"),
             ("tolvar-panel", ["--listen"], "--listen needs a value"),
             ("tolvar-panel", ["--token=" + TOKEN], "never taken from the command line"),
-            ("tolvar-mqtt", ["--port=70000"], "port takes a number from 1 to 65535, not '70000'"),
-            ("tolvar-mqtt", ["-p", "0"], "port takes a number from 1 to 65535, not '0'"),
-            ("tolvar-mqtt", ["--units=1,3"], "units takes"),
-            ("tolvar-mqtt", ["--password=x"], "use --password-file"),
         ]
         for name, args, message in cases:
             with self.subTest(program=name, args=args):
@@ -162,12 +157,6 @@ class ToolOptionsTest(unittest.TestCase):
                 result = self.run_program("tolvar-panel", "--token-file", path)
                 self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertIn(message.replace("%s", "token file"), result.stderr)
-            # Refused before the bridge looks for its broker: there is none here.
-            with self.subTest(program="tolvar-mqtt", path=path):
-                result = self.run_program("tolvar-mqtt", "--host", "127.0.0.1", "--port", "1",
-                                          "--username", "panel", "--password-file", path)
-                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn(message.replace("%s", "password file"), result.stderr)
         # Its own private file is taken.
         panel = self.start("tolvar-panel", "--listen", "127.0.0.1:0", "--token-file",
                            self.secret("private", 0o600))

@@ -95,8 +95,6 @@ done << EOF
 $SERVICE_CONFIG tolvard
 /usr/bin/tolvar-panel tolvard
 /usr/share/man/man1/tolvar-panel.1.gz tolvard
-/usr/bin/tolvar-mqtt tolvard
-/usr/share/man/man1/tolvar-mqtt.1.gz tolvard
 $PYTHON_DIR/__init__.py python3-tolvar
 $PYTHON_DIR/py.typed python3-tolvar
 EOF
@@ -105,7 +103,7 @@ for package in "${SPLIT_PACKAGES[@]}"; do
 done
 echo "ok: each package's copyright in /usr/share/doc/PACKAGE"
 
-for program in tolvarctl tolvar-boardsim tolvar-panel tolvar-mqtt; do
+for program in tolvarctl tolvar-boardsim tolvar-panel; do
   expect "$program on PATH" "$(command -v "$program")" "/usr/bin/$program"
   "$program" --help > "$work/usage" || fail "$program --help exited with $?"
   expect "$program --help" "$(head -c $((7 + ${#program})) "$work/usage")" "usage: $program"

@@ -11,6 +11,7 @@
 
 #include "config_reader.h"
 #include "modbus_config.h"
+#include "mqtt_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -117,6 +118,7 @@ struct Section {
 const Section Sections[] = {
     {"service", ReadService},
     {"local", ReadLocal},
+    {"mqtt", ReadMqtt},
     {"modbus", ReadModbusSection},
 };
 

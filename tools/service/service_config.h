@@ -13,6 +13,7 @@
 
 #include "config_fault.h"
 #include "modbus_settings.h"
+#include "mqtt_settings.h"
 #include "unit_owner.h"
 
 namespace tolvard {
@@ -39,6 +40,7 @@ struct LocalSettings {
 struct Config {
   ServiceSettings service;
   LocalSettings local;
+  MqttSettings mqtt;
   ModbusSettings modbus;
 };
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The bridge's one connection to the broker, over libmosquitto, on a network thread of its own:
-// connects, keeps reconnecting after a growing pause while the broker is away, announces the
-// bridge as online (with "offline" as its last will), subscribes to the command topics, and
-// hands incoming messages to the bridge. Publishing never queues without bound: while the
-// connection is down nothing is queued at all, and while it is up at most MaxOutstanding
+// The MQTT front-end's one connection to the broker, over libmosquitto, on a network thread of
+// its own: connects, keeps reconnecting after a growing pause while the broker is away,
+// announces the service as online (with "offline" as its last will), subscribes to the command
+// topics, and hands incoming messages to the front-end. Publishing never queues without bound:
+// while the connection is down nothing is queued at all, and while it is up at most MaxOutstanding
 // messages wait to be written; the caller keeps the latest state and offers it again.
 #pragma once
 
@@ -16,32 +16,41 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_options.h"
+#include "mqtt_settings.h"
+#include "service_log.h"
 
 struct mosquitto;
 struct mosquitto_message;
+
+namespace tolvard {
 
 class MqttSession {
  public:
   using MessageHandler =
       std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
-  using ConnectHandler = std::function<void()>;
+  // Each runs on the network thread.
+  struct Handlers {
+    MessageHandler message;           // each command message
+    std::function<void()> connected;  // after each connection the broker accepted, once online
+                                      // is published and the topics are subscribed
+    std::function<void()> lost;       // when such a connection is over, lost or closed by Stop
+    std::function<void()> gaveUp;     // the broker refused us too often; no more tries
+  };
 
   static constexpr int MaxOutstanding = 200;
   static constexpr std::chrono::milliseconds FirstBackoff{500};
   static constexpr std::chrono::milliseconds MostBackoff{30000};
 
-  MqttSession(const BridgeOptions& options, std::string password, std::vector<std::string> topics);
+  // settings with the host's defaults applied.
+  MqttSession(const MqttSettings& settings, std::string password, std::vector<std::string> topics);
   ~MqttSession();
   MqttSession(const MqttSession&) = delete;
   MqttSession& operator=(const MqttSession&) = delete;
 
   // Sets the client up (credentials, TLS, will, limits); false with error set when it cannot.
   bool Configure(std::string& error);
-  // Starts the network thread. onMessage runs on it for each command message; onConnected
-  // runs on it after each connection the broker accepted, once online is published and the
-  // topics are subscribed. onGiveUp runs on it when the broker refused us too often.
-  void Start(MessageHandler onMessage, ConnectHandler onConnected, std::function<void()> onGiveUp);
+  // Starts the network thread.
+  void Start(Handlers handlers);
   // Publishes at QoS 0; false when not connected or too many messages wait already.
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   bool Connected() const { return connected_; }
@@ -56,16 +65,14 @@ class MqttSession {
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   void Run();
   bool Pause(std::chrono::milliseconds pause);  // false when stopping
-  void Log(const std::string& line);
+  void Log(LogLevel level, const std::string& line);
 
-  const BridgeOptions options_;
+  const MqttSettings settings_;
   const std::string password_;
   const std::vector<std::string> topics_;
   const std::string statusTopic_;
   mosquitto* client_ = nullptr;
-  MessageHandler onMessage_;
-  ConnectHandler onConnected_;
-  std::function<void()> onGiveUp_;
+  Handlers handlers_;
   std::thread network_;
 
   std::atomic<bool> connected_{false};
@@ -82,3 +89,5 @@ class MqttSession {
   bool stopping_ = false;
   std::vector<int> acks_;  // message ids the broker took lately
 };
+
+}  // namespace tolvard

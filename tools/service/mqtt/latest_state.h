@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The latest value of each state topic. A value is published when it differs from the one
-// before, and every value again after each reconnect; one the connection did not take stays
-// marked and is offered again at the next flush. So there is one entry per topic, never a
-// queue, and a quiet board publishes nothing.
+// before; one the connection did not take stays marked and is offered again at the next flush.
+// After a lost connection everything is forgotten, and the next values go out in full. So there is
+// one entry per topic, never a queue, and a quiet board publishes nothing.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+namespace tolvard {
 
 class LatestState {
  public:
@@ -20,10 +22,13 @@ class LatestState {
 
   // Records value (stamped with now when it changed) and publishes what is unsent.
   void Offer(const std::string& topic, const nlohmann::json& value);
+  // The same for a bare word published as it is, without a time ("ON", "OFF").
+  void OfferWord(const std::string& topic, const std::string& word);
   // Publishes what is still unsent.
   void Flush();
-  // Marks everything unsent and publishes it: for a new connection.
-  void ResendAll();
+  // Forgets every value: for a lost connection, after which the broker may hold none of them
+  // (one that restarted has lost what it retained) and the values held here grow old.
+  void Forget();
 
  private:
   struct Entry {
@@ -31,9 +36,12 @@ class LatestState {
     std::string payload;
     bool sent = false;
   };
+  void OfferLocked(const std::string& topic, const nlohmann::json& value, bool stamped);
   void FlushLocked();
 
   const Publisher publish_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };
+
+}  // namespace tolvard

@@ -7,6 +7,8 @@
 #include "number_text.h"
 #include "result_text.h"
 
+namespace tolvard {
+
 using nlohmann::json;
 
 namespace {
@@ -68,3 +70,5 @@ std::string BoardResult(const std::string& leaf, const json& id, int32_t result,
   if (result != ResultOk) answer["error"] = ResultMeaning(result);
   return answer.dump();
 }
+
+}  // namespace tolvard

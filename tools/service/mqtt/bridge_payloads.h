@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The topics under the bridge's prefix and the JSON each one carries.
+// The topics under the MQTT front-end's prefix and the JSON each one carries.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bridge_commands.h"
+namespace tolvard {
 
-// prefix/status: the bridge's own "online" or "offline".
+// prefix/status: the front-end's own "online" or "offline".
 std::string BridgeStatusTopic(const std::string& prefix);
 // prefix/unitN/leaf.
 std::string UnitTopic(const std::string& prefix, int32_t unit, const std::string& leaf);
@@ -28,3 +28,5 @@ std::string RefusedResult(const std::string& leaf, const nlohmann::json& id,
                           const std::string& error, const std::string& time);
 std::string BoardResult(const std::string& leaf, const nlohmann::json& id, int32_t result,
                         const std::string& time);
+
+}  // namespace tolvard

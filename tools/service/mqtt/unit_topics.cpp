@@ -6,19 +6,30 @@
 #include "bridge_payloads.h"
 #include "counter_action_text.h"
 
+namespace tolvard {
+
 using nlohmann::json;
 using unitwatch::UnitSnapshot;
 using unitwatch::UnitState;
 
 namespace {
 
+// Every key always, null while the board has not been told it since it was opened.
 json CounterValue(const UnitSnapshot& unit, int counter) {
   json value = CountValue(unit.counts[counter]);
   const unitwatch::CounterSettings& set = unit.counters[counter];
-  if (set.running) value["running"] = *set.running;
-  if (set.edge) value["edge"] = CounterActionValue(*set.edge);
-  if (set.debounce) value["debounce"] = *set.debounce;
+  value["running"] = set.running ? json(*set.running) : json(nullptr);
+  value["edge"] = set.edge ? json(CounterActionValue(*set.edge)) : json(nullptr);
+  value["debounce"] = set.debounce ? json(*set.debounce) : json(nullptr);
   return value;
+}
+
+void OfferBits(LatestState& latest, const std::string& prefix, int32_t unit, const char* leaf,
+               unsigned value, int bits) {
+  for (int bit = 0; bit < bits; ++bit) {
+    latest.OfferWord(UnitTopic(prefix, unit, std::string(leaf) + "/" + std::to_string(bit)),
+                     (value >> bit) & 1u ? "ON" : "OFF");
+  }
 }
 
 }  // namespace
@@ -41,7 +52,11 @@ void OfferUnit(LatestState& latest, const std::string& prefix, const UnitSnapsho
                unit.defaultSet ? ByteValue(*unit.defaultSet) : json{{"value", nullptr}});
   if (!unit.hasValues) return;
   latest.Offer(topic("din"), InputsValue(unit.din));
+  OfferBits(latest, prefix, unit.unit, "din", unit.din, 16);
   latest.Offer(topic("dout"), ByteValue(unit.dout));
+  OfferBits(latest, prefix, unit.unit, "dout", unit.dout, 8);
   latest.Offer(topic("counter/0"), CounterValue(unit, 0));
   latest.Offer(topic("counter/1"), CounterValue(unit, 1));
 }
+
+}  // namespace tolvard

@@ -8,8 +8,10 @@
 #include "counter_action_text.h"
 #include "number_text.h"
 
-const char* const CommandTopics[4] = {"dout/set", "dout_default/set", "counter/+/action",
-                                      "firmware/upgrade"};
+namespace tolvard {
+
+const char* const CommandTopics[5] = {"dout/set", "dout/+/set", "dout_default/set",
+                                      "counter/+/action", "firmware/upgrade"};
 
 namespace {
 
@@ -70,6 +72,28 @@ uint8_t Byte(const json& value) {
   throw Refusal{"value " + value.dump() + " is not a byte from 0 to 255"};
 }
 
+// One output bit: ON or OFF in any case, 1 or 0, true or false, as switches and home automation
+// send them.
+bool Bit(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= 1) return value.get<uint64_t>() == 1;
+  if (value.is_string()) {
+    std::string word = value.get<std::string>();
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word == "ON" || word == "1") return true;
+    if (word == "OFF" || word == "0") return false;
+  }
+  throw Refusal{"a bit is ON or OFF (or 1 or 0, true or false), not " + value.dump()};
+}
+
+// The N of "dout/N/set": one digit, 0 to 7.
+int OutputBit(const std::string& text) {
+  if (text.size() != 1 || text[0] < '0' || text[0] > '7') {
+    throw Refusal{"no output bit " + text + " (0 to 7)"};
+  }
+  return text[0] - '0';
+}
+
 std::string Word(const json& value, const char* what) {
   if (!value.is_string()) throw Refusal{std::string(what) + " " + value.dump() + " is not a word"};
   return value.get<std::string>();
@@ -90,15 +114,24 @@ int32_t CounterAction(const json& payload) {
   return code;
 }
 
-BoardCommand Command(const std::string& leaf, const json& payload) {
-  BoardCommand command;
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+Command CommandOf(const std::string& leaf, const json& payload) {
+  Command command;
   if (leaf == "dout/set" || leaf == "dout_default/set") {
-    command.kind = leaf == "dout/set" ? CommandKind::SetDout : CommandKind::SetDoutDefault;
+    command.kind = leaf == "dout/set" ? CommandKind::SetDout : CommandKind::SetDefault;
     command.value = Byte(Field(payload, "value"));
     return command;
   }
-  if (leaf.rfind("counter/", 0) == 0 && leaf.size() > 15 &&
-      leaf.compare(leaf.size() - 7, 7, "/action") == 0) {
+  if (leaf.rfind("dout/", 0) == 0 && leaf.size() > 9 && EndsWith(leaf, "/set")) {
+    command.kind = CommandKind::SetDoutBit;
+    command.bit = OutputBit(leaf.substr(5, leaf.size() - 9));
+    command.on = Bit(Field(payload, "value"));
+    return command;
+  }
+  if (leaf.rfind("counter/", 0) == 0 && leaf.size() > 15 && EndsWith(leaf, "/action")) {
     const std::string counter = leaf.substr(8, leaf.size() - 15);
     if (counter != "0" && counter != "1") throw Refusal{"no counter " + counter + " (0 or 1)"};
     command.kind = CommandKind::Counter;
@@ -122,8 +155,8 @@ ParsedCommand ParseCommand(const std::string& leaf, const std::string& payload, 
   ParsedCommand parsed;
   if (leaf == "firmware/upgrade" && !allowUpgrade) {
     parsed.error =
-        "the firmware upgrade is not taken from the broker unless tolvar-mqtt runs with "
-        "--allow-upgrade";
+        "the firmware upgrade is not taken unless the service allows it ([service] "
+        "allow-upgrade = true, or tolvard --allow-upgrade)";
     return parsed;
   }
   try {
@@ -132,10 +165,12 @@ ParsedCommand ParseCommand(const std::string& leaf, const std::string& payload, 
       const auto id = decoded.find("id");
       if (id != decoded.end() && (id->is_string() || id->is_number())) parsed.id = *id;
     }
-    parsed.command = Command(leaf, decoded);
+    parsed.command = CommandOf(leaf, decoded);
     parsed.ok = true;
   } catch (const Refusal& refusal) {
     parsed.error = refusal.message;
   }
   return parsed;
 }
+
+}  // namespace tolvard

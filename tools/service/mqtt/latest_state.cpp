@@ -4,12 +4,23 @@
 #include "bridge_payloads.h"
 #include "time_text.h"
 
+namespace tolvard {
+
 void LatestState::Offer(const std::string& topic, const nlohmann::json& value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  OfferLocked(topic, value, true);
+}
+
+void LatestState::OfferWord(const std::string& topic, const std::string& word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OfferLocked(topic, word, false);
+}
+
+void LatestState::OfferLocked(const std::string& topic, const nlohmann::json& value, bool stamped) {
   Entry& entry = entries_[topic];
   if (entry.payload.empty() || entry.value != value) {
     entry.value = value;
-    entry.payload = Stamped(value, UtcTimestamp());
+    entry.payload = stamped ? Stamped(value, UtcTimestamp()) : value.get<std::string>();
     entry.sent = false;
   }
   FlushLocked();
@@ -20,10 +31,9 @@ void LatestState::Flush() {
   FlushLocked();
 }
 
-void LatestState::ResendAll() {
+void LatestState::Forget() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : entries_) entry.second.sent = false;
-  FlushLocked();
+  entries_.clear();
 }
 
 void LatestState::FlushLocked() {
@@ -33,3 +43,5 @@ void LatestState::FlushLocked() {
     entry.second.sent = true;
   }
 }
+
+}  // namespace tolvard

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "bridge_payloads.h"
+
+namespace tolvard {
 
 namespace {
 
@@ -44,12 +45,12 @@ std::string Failure(int rc) {
 
 }  // namespace
 
-MqttSession::MqttSession(const BridgeOptions& options, std::string password,
+MqttSession::MqttSession(const MqttSettings& settings, std::string password,
                          std::vector<std::string> topics)
-    : options_(options),
+    : settings_(settings),
       password_(std::move(password)),
       topics_(std::move(topics)),
-      statusTopic_(BridgeStatusTopic(options.prefix)) {}
+      statusTopic_(BridgeStatusTopic(settings.prefix)) {}
 
 MqttSession::~MqttSession() {
   Stop();
@@ -58,7 +59,7 @@ MqttSession::~MqttSession() {
 
 bool MqttSession::Configure(std::string& error) {
   mosquitto_lib_init();
-  client_ = mosquitto_new(options_.clientId.c_str(), true, this);
+  client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
   if (client_ == nullptr) {
     error = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
     return false;
@@ -74,7 +75,7 @@ bool MqttSession::Configure(std::string& error) {
   // libmosquitto's own errors say what a TLS failure was (a certificate refused, ...).
   mosquitto_log_callback_set(client_, [](mosquitto*, void* self, int level, const char* text) {
     if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
-      static_cast<MqttSession*>(self)->Log(std::string("libmosquitto: ") + text);
+      static_cast<MqttSession*>(self)->Log(LogLevel::Warning, std::string("libmosquitto: ") + text);
     }
   });
   int rc = mosquitto_will_set(client_, statusTopic_.c_str(), 7, "offline", 1, true);
@@ -82,18 +83,19 @@ bool MqttSession::Configure(std::string& error) {
     error = "cannot set the last will on " + statusTopic_ + ": " + mosquitto_strerror(rc);
     return false;
   }
-  if (!options_.username.empty()) {
-    rc = mosquitto_username_pw_set(client_, options_.username.c_str(),
-                                   options_.passwordFile.empty() ? nullptr : password_.c_str());
+  if (!settings_.username.empty()) {
+    rc = mosquitto_username_pw_set(client_, settings_.username.c_str(),
+                                   settings_.passwordFile.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
       error = std::string("cannot use the username: ") + mosquitto_strerror(rc);
       return false;
     }
   }
-  if (!options_.caFile.empty()) {
-    rc = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr,
-                           options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-                           options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+  if (!settings_.caFile.empty()) {
+    rc =
+        mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr,
+                          settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
+                          settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       error = std::string("cannot set up TLS with the given files: ") + mosquitto_strerror(rc);
       return false;
@@ -102,11 +104,8 @@ bool MqttSession::Configure(std::string& error) {
   return true;
 }
 
-void MqttSession::Start(MessageHandler onMessage, ConnectHandler onConnected,
-                        std::function<void()> onGiveUp) {
-  onMessage_ = std::move(onMessage);
-  onConnected_ = std::move(onConnected);
-  onGiveUp_ = std::move(onGiveUp);
+void MqttSession::Start(Handlers handlers) {
+  handlers_ = std::move(handlers);
   network_ = std::thread([this] { Run(); });
 }
 
@@ -133,7 +132,8 @@ void MqttSession::Stop() {
       if (!wake_.wait_for(lock, OfflineWait, [&] {
             return std::find(acks_.begin(), acks_.end(), mid) != acks_.end() || !connected_;
           })) {
-        Log("the broker did not take 'offline' in time; it publishes the will instead");
+        Log(LogLevel::Warning,
+            "the broker did not take 'offline' in time; it publishes the will instead");
       }
     }
   }
@@ -150,7 +150,7 @@ void MqttSession::Run() {
   auto backoff = FirstBackoff;
   int refusals = 0;
   bool addressSet = false;
-  const std::string broker = options_.host + ":" + std::to_string(options_.port);
+  const std::string broker = settings_.host + ":" + std::to_string(settings_.port);
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -159,8 +159,8 @@ void MqttSession::Run() {
     refusal_ = 0;
     wasConnected_ = false;
     int rc = addressSet ? mosquitto_reconnect_async(client_)
-                        : mosquitto_connect_async(client_, options_.host.c_str(), options_.port,
-                                                  options_.keepaliveSeconds);
+                        : mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
+                                                  settings_.keepaliveSeconds);
     if (rc != MOSQ_ERR_INVAL) addressSet = true;
     const int connectError = rc == MOSQ_ERR_ERRNO ? errno : 0;
     bool timedOut = false;
@@ -190,21 +190,23 @@ void MqttSession::Run() {
     }
     if (timedOut) mosquitto_disconnect(client_);
     connected_ = false;
+    if (wasConnected_ && handlers_.lost) handlers_.lost();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
     }
     const int code = refusal_;
     if (code != 0) {
-      Log("the broker " + broker + " refused the connection: " + mosquitto_connack_string(code) +
-          Hint(code));
-      if (CredentialsRefused(code) && ++refusals > options_.authRetries) {
-        Log("giving up after " + std::to_string(refusals) + " refusals");
-        if (onGiveUp_) onGiveUp_();
+      Log(LogLevel::Error, "the broker " + broker + " refused the connection: " +
+                               mosquitto_connack_string(code) + Hint(code));
+      if (CredentialsRefused(code) && ++refusals > settings_.authRetries) {
+        Log(LogLevel::Error, "giving up after " + std::to_string(refusals) + " refusals");
+        if (handlers_.gaveUp) handlers_.gaveUp();
         return;
       }
     } else if (wasConnected_) {
-      Log("lost the connection to the broker " + broker + ": " + Failure(rc) + "; reconnecting");
+      Log(LogLevel::Warning,
+          "lost the connection to the broker " + broker + ": " + Failure(rc) + "; reconnecting");
       refusals = 0;
       // A connection that lasted starts the pauses afresh; one dropped at once (another client
       // with our id, a broker that closes on us) keeps them growing.
@@ -214,8 +216,8 @@ void MqttSession::Run() {
       errno = connectError != 0 ? connectError : errno;
       const std::string why =
           timedOut ? "no answer within " + std::to_string(ConnectWait.count()) + " s" : Failure(rc);
-      Log("cannot reach the broker " + broker + ": " + why + "; trying again in " +
-          std::to_string(backoff.count()) + " ms");
+      Log(LogLevel::Warning, "cannot reach the broker " + broker + ": " + why +
+                                 "; trying again in " + std::to_string(backoff.count()) + " ms");
     }
     if (!Pause(backoff)) return;
     backoff = std::min(backoff * 2, MostBackoff);
@@ -227,9 +229,8 @@ bool MqttSession::Pause(std::chrono::milliseconds pause) {
   return !wake_.wait_for(lock, pause, [this] { return stopping_; });
 }
 
-void MqttSession::Log(const std::string& line) {
-  std::fprintf(stderr, "tolvar-mqtt: %s\n", line.c_str());
-  std::fflush(stderr);
+void MqttSession::Log(LogLevel level, const std::string& line) {
+  tolvard::Log(level, "mqtt: %s", line.c_str());
 }
 
 void MqttSession::OnConnect(mosquitto*, void* self, int code) {
@@ -243,13 +244,13 @@ void MqttSession::OnConnect(mosquitto*, void* self, int code) {
   session->outstanding_ = 0;   // what waited on the lost connection went with it
   session->settingUp_ = true;  // until the handler below has sent everything again
   session->connected_ = true;
-  session->Log("connected to the broker " + session->options_.host + ":" +
-               std::to_string(session->options_.port));
+  session->Log(LogLevel::Info, "connected to the broker " + session->settings_.host + ":" +
+                                   std::to_string(session->settings_.port));
   mosquitto_publish(session->client_, nullptr, session->statusTopic_.c_str(), 6, "online", 1, true);
   for (const std::string& topic : session->topics_) {
     mosquitto_subscribe(session->client_, nullptr, topic.c_str(), 1);
   }
-  if (session->onConnected_) session->onConnected_();
+  if (session->handlers_.connected) session->handlers_.connected();
   session->settingUp_ = false;
 }
 
@@ -272,9 +273,11 @@ void MqttSession::OnPublish(mosquitto*, void* self, int mid) {
 
 void MqttSession::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
   auto* session = static_cast<MqttSession*>(self);
-  if (!session->onMessage_ || message->topic == nullptr) return;
+  if (!session->handlers_.message || message->topic == nullptr) return;
   const std::string payload(
       static_cast<const char*>(message->payload),
       message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
-  session->onMessage_(message->topic, payload, message->retain);
+  session->handlers_.message(message->topic, payload, message->retain);
 }
+
+}  // namespace tolvard
