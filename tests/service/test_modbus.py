@@ -209,7 +209,7 @@ class ExceptionTest(ModbusCase):
         client = self.modbus()
         self.simulator.send("unplug", "2")
         self.assertTrue(wait_until(
-            lambda: client.read_discrete_inputs(0, 1, slave=2).exception_code == 11))
+            lambda: getattr(client.read_discrete_inputs(0, 1, slave=2), "exception_code", 0) == 11))
         cases = [
             # (pymodbus call, mbpoll arguments, code, mbpoll's words)
             (lambda: client.read_exception_status(slave=1), None, 1, None),
