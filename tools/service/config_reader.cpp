@@ -7,8 +7,8 @@ void ConfigReader::Fault(const toml::value& at, const std::string& message) {
   faults_.push_back(ConfigFault{file_, static_cast<unsigned>(at.location().line()), message});
 }
 
-bool ConfigReader::Integer(const toml::value& v, const std::string& key, int64_t low,
-                           int64_t high, int64_t& out) {
+bool ConfigReader::Integer(const toml::value& v, const std::string& key, int64_t low, int64_t high,
+                           int64_t& out) {
   if (!v.is_integer()) {
     Fault(v, key + " must be a whole number");
     return false;

@@ -2,12 +2,14 @@
 #include "front_ends.h"
 
 #include "local_api.h"
+#include "panel/panel_front_end.h"
 
 namespace tolvard {
 
 FrontEnds MakeFrontEnds(const Config& config, const ServiceParts& parts) {
   FrontEnds made;
   if (config.local.enabled) made.push_back(std::make_unique<LocalApi>(parts, config.local));
+  if (config.panel.enabled) made.push_back(std::make_unique<PanelFrontEnd>(parts, config.panel));
   return made;
 }
 

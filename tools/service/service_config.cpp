@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config_reader.h"
+#include "panel/panel_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -112,6 +113,7 @@ struct Section {
 const Section Sections[] = {
     {"service", ReadService},
     {"local", ReadLocal},
+    {"panel", ReadPanel},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.
@@ -192,14 +194,22 @@ void ConfigOverrides::ApplyTo(Config& config) const {
   if (group) config.local.group = *group;
   if (intervalMs) config.service.owner.interval = std::chrono::milliseconds(*intervalMs);
   if (allowUpgrade) config.service.allowUpgrade = *allowUpgrade;
+  if (panel) {
+    config.panel.enabled = true;
+    config.panel.listen = *panel;
+  }
+}
+
+std::string RuntimeDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar";
+  if (geteuid() == 0) return SystemRuntimeDirectory;
+  return "/tmp/tolvar-" + std::to_string(geteuid());
 }
 
 std::string SocketPath(const LocalSettings& local) {
   if (!local.socket.empty()) return local.socket;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar/tolvard.sock";
-  if (geteuid() == 0) return SystemSocketPath;
-  return "/tmp/tolvar-" + std::to_string(geteuid()) + "/tolvard.sock";
+  return RuntimeDirectory() + "/tolvard.sock";
 }
 
 }  // namespace tolvard
