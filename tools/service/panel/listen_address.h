@@ -11,7 +11,7 @@ constexpr int DefaultPort = 8470;
 
 struct ListenAddress {
   std::string address = "127.0.0.1";  // as given, without brackets
-  int port = DefaultPort;              // 0: any free port
+  int port = DefaultPort;             // 0: any free port
 };
 
 // "ADDR:PORT" with ADDR an IPv4 address, a name, or an IPv6 address in brackets.

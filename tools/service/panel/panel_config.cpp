@@ -62,8 +62,10 @@ void ReadPanel(ConfigReader& reader, const toml::value& section, Config& config)
       if (!reader.Text(v, key, text)) {
         good = false;
       } else if (!panel::SplitListen(text, p.listen)) {
-        reader.Fault(v, "listen takes ADDR:PORT (an IPv6 address in brackets), such as "
-                        "\"127.0.0.1:8470\", not '" + text + "'");
+        reader.Fault(v,
+                     "listen takes ADDR:PORT (an IPv6 address in brackets), such as "
+                     "\"127.0.0.1:8470\", not '" +
+                         text + "'");
         good = false;
       }
     } else if (key == "token-file") {
@@ -86,8 +88,9 @@ void ReadPanel(ConfigReader& reader, const toml::value& section, Config& config)
       }
     } else if (key == "token") {
       // Refused with the reason: the configuration is there for others to read.
-      reader.Fault(v, "the token is never written in the configuration: put it in a file of "
-                      "its own, named by token-file");
+      reader.Fault(v,
+                   "the token is never written in the configuration: put it in a file of "
+                   "its own, named by token-file");
     } else {
       return false;
     }
