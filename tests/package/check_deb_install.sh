@@ -27,7 +27,7 @@ expect() {  # expect WHAT ACTUAL EXPECTED
 if dpkg-query -W -f='${Status}' tolvar 2> /dev/null | grep -q 'ok installed'; then
   fail "tolvar is installed on this machine already; remove it first (dpkg -r tolvar)"
 fi
-# The panel and the bridge bring in cpp-httplib's and libmosquitto's libraries. Building the
+# tolvard's panel and the bridge bring in cpp-httplib's and libmosquitto's libraries. Building the
 # package needs their -dev packages, which hold them, so dpkg -i finds them installed here.
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libcpp-httplib libmosquitto1; do
@@ -39,7 +39,7 @@ done
 dpkg -i "$deb"
 installed=yes
 
-for program in tolvarctl tolvar-boardsim tolvar-panel tolvar-mqtt; do
+for program in tolvarctl tolvar-boardsim tolvar-mqtt; do
   expect "$program on PATH" "$(command -v "$program")" "/usr/bin/$program"
   "$program" --help > "$work/usage" || fail "$program --help exited with $?"
   expect "$program --help" "$(head -c $((7 + ${#program})) "$work/usage")" "usage: $program"
