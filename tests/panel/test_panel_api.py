@@ -22,7 +22,7 @@ from panel_fixture import (TIMEOUT, TOLVARD, EventStream, Panel, PanelTestCase, 
 from boardsim import system_user  # noqa: E402
 
 TOKEN = "s3cret-token-for-the-panel-tests"
-OTHER_USER = "tolvar-panel-test"
+OTHER_USER = "tolvar-page-test"
 # The system's interpreter: the one running this test may lie where that user cannot reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 

@@ -23,11 +23,12 @@ TEST(PanelConfig, OffAndOnLoopbackUnlessSet) {
 TEST(PanelConfig, EveryKeySetsItsSetting) {
   Config config;
   std::vector<ConfigFault> faults;
-  ASSERT_TRUE(ParseConfig("[panel]\nenabled = true\nlisten = \"[::]:8080\"\n"
-                          "token-file = \"/etc/tolvar/panel.token\"\n"
-                          "allowed-hosts = [\"panel7.plant\", \"10.1.2.3\"]\n"
-                          "command-wait = 250\n",
-                          "t.conf", config, faults))
+  ASSERT_TRUE(
+      ParseConfig("[panel]\nenabled = true\nlisten = \"[::]:8080\"\n"
+                  "token-file = \"/etc/tolvar/panel.token\"\n"
+                  "allowed-hosts = [\"panel7.plant\", \"10.1.2.3\"]\n"
+                  "command-wait = 250\n",
+                  "t.conf", config, faults))
       << faults[0].Text();
   EXPECT_TRUE(config.panel.enabled);
   EXPECT_EQ(config.panel.listen.address, "::");
