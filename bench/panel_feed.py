@@ -6,6 +6,7 @@ event of the feed that shows it, and how many events a page is sent while nothin
     TOLVAR_BOARDSIM=build/host/tools/boardsim/tolvar-boardsim python3 bench/panel_feed.py
 """
 import os
+import shutil
 import statistics
 import sys
 import time
@@ -28,7 +29,6 @@ def main():
     try:
         stream = EventStream(panel)
         stream.until(lambda e: all(u["state"] == "present" for u in e["units"]))
-        interval = stream.next(timeout=0) or {}
         started = time.monotonic()
         quiet = 0
         while stream.next(timeout=max(0, QUIET_SECONDS - (time.monotonic() - started))):
@@ -42,7 +42,6 @@ def main():
             latencies.append((time.monotonic() - sent) * 1000)
         stream.close()
         latencies.sort()
-        del interval
         print("events while nothing changes (%d s):      %d" % (QUIET_SECONDS, quiet))
         print("inputs change -> event (ms, %d changes): median %.1f, 95th %.1f, most %.1f" %
               (CHANGES, statistics.median(latencies),
@@ -50,7 +49,7 @@ def main():
     finally:
         panel.stop()
         sim.stop()
-        os.system("rm -rf '%s'" % runtime)
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 if __name__ == "__main__":
