@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 from service_fixture import (TIMEOUT, TOLVARCTL, TOLVARD, Service,  # noqa: E402,F401
-                             ServiceTestCase, wait_until)
+                             ServiceTestCase, board_lines, wait_until)
 
 SERVING = re.compile(r"panel: serving units .* on (http://(\S+):(\d+)/)")
 

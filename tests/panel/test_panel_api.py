@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from panel_fixture import (TIMEOUT, TOLVARD, EventStream, Panel, PanelTestCase,  # noqa: E402
-                           ServiceTestCase, panel_config, wait_until)
+                           ServiceTestCase, board_lines, panel_config, wait_until)
 from boardsim import system_user  # noqa: E402
 
 TOKEN = "s3cret-token-for-the-panel-tests"
@@ -544,23 +544,32 @@ class SharedWithTheServiceTest(ApiTestCase):
 
 
 class SlowBoardTest(ApiTestCase):
-    # One command waiting at most, and a request waits 100 ms for its own.
-    service_lines = "queue-depth = 1\n"
+    # One command waiting at most, and a request waits 100 ms for its own. No readings but
+    # those asked for, so that only the commands keep the unit's owner busy.
+    service_lines = "queue-depth = 1\nlinger = 0\n"
     panel_lines = "command-wait = 100\n"
+    trace = True
 
     def test_a_command_not_done_in_time_is_answered_504_and_carried_out_later(self):
         self.unit(1)
         # A board that takes each command and never answers holds each for the reply time-out.
         self.simulator.send("answer", "1", "silent")
-        status, answer, _ = self.panel.request("PUT", "/api/units/1/dout", {"value": 0x21})
-        self.assertEqual(status, 504, answer)
-        self.assertIn("unit 1: not done within 100 ms", answer["error"])
-        self.assertIn("carried out in its turn", answer["error"])
-        # Its turn comes: the board was sent it, and the queue is free again.
+        mark = self.simulator.mark()
+        for value in (0x21, 0x22):  # the second waits behind the first
+            status, answer, _ = self.panel.request("PUT", "/api/units/1/dout", {"value": value})
+            self.assertEqual(status, 504, answer)
+            self.assertIn("unit 1: not done within 100 ms", answer["error"])
+            self.assertIn("carried out in its turn", answer["error"])
+        # Its turn comes: the board is sent both, in order.
+        sent = lambda: [line for line in board_lines(self.simulator, 1, mark)
+                        if line.startswith("AT+SETDOPORT=")]
+        self.assertTrue(wait_until(lambda: len(sent()) == 2), sent())
+        self.assertEqual(sent(), ["AT+SETDOPORT=21", "AT+SETDOPORT=22"])
+        # Once the board answers again, so does the panel (the board opened again first).
         self.simulator.send("answer", "1", "normal")
-        self.assertTrue(wait_until(lambda: self.service.status(1)["queued"] == 0))
-        self.panel.ok("PUT", "/api/units/1/dout", {"value": 0x22})
-        self.assertIn("outputs 0x22", self.status(1))
+        self.assertTrue(wait_until(lambda: self.panel.request(
+            "PUT", "/api/units/1/dout", {"value": 0x23})[0] == 200))
+        self.assertIn("outputs 0x23", self.status(1))
 
     def test_a_full_queue_is_answered_503_at_once(self):
         self.unit(1)

@@ -215,7 +215,8 @@ void PanelApi::Answer(httplib::Response& response, UnitOwner& owner,
                          JsonType);
     return;
   }
-  Reply(response, unitwatch::UnitJson(done.snapshot));  // the board as the command left it
+  // The unit as the command left it: what it set, and the latest reading.
+  Reply(response, unitwatch::UnitJson(done.snapshot));
 }
 
 void PanelApi::GetUnits(httplib::Response& response) {
