@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                            ? std::string()
                            : "takes ADDR:PORT (an IPv6 address in brackets), not '" + text + "'";
               },
-              "ADDR:PORT"));
+              ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
