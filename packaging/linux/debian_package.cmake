@@ -7,8 +7,7 @@
 #   library       libtolvar1      libtolvar.so.1 and the udev rule
 #   development   libtolvar-dev   TOLVAR.h, libtolvar.so, tolvar.pc, the CMake package
 #   tools         tolvar-tools    tolvarctl, tolvar-boardsim, their pages, bash completion
-#   service       tolvard         tolvard, its unit, user and configuration; tolvar-panel and
-#                                 tolvar-mqtt until they are front-ends inside tolvard
+#   service       tolvard         tolvard, its unit, user and configuration
 #   python        python3-tolvar  the Python package, for Debian's python3
 #   transitional  tolvar          nothing of its own: brings in the packages that hold what
 #                                 the one package tolvar 1.1.0 held
@@ -100,10 +99,10 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${debian}/tolvard/postinst ${debi
                                                ${debian}/tolvard/conffiles)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "digital I/O board of the panel computer: the system service
 ${board}This package holds tolvard, run as the system service tolvard.service: the
-one owner of the boards, which serves every client at once. With it come
-tolvar-panel (a web page and JSON API that show and drive both units) and
-tolvar-mqtt (the boards' state published on an MQTT broker, and commands
-taken from it).")
+one owner of the boards, which serves every client at once: tolvarctl and
+programs of one's own on a local socket, and, each when configured, a web
+page with its JSON API (the panel), the boards' state and commands on an
+MQTT broker, and Modbus TCP for PLCs, SCADA and HMIs.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)

@@ -39,6 +39,7 @@ tolvard Depends libtolvar1 (>= $version)
 tolvard Depends adduser
 tolvard Depends libcpp-httplib
 tolvard Depends libmosquitto1
+tolvard Depends libmodbus5
 tolvard Depends libsystemd0
 python3-tolvar Depends libtolvar1 (>= $version)
 python3-tolvar Depends python3:any
@@ -93,8 +94,6 @@ done << EOF
 /usr/lib/systemd/system/tolvard.service tolvard
 /usr/lib/sysusers.d/tolvar.conf tolvard
 $SERVICE_CONFIG tolvard
-/usr/bin/tolvar-panel tolvard
-/usr/share/man/man1/tolvar-panel.1.gz tolvard
 $PYTHON_DIR/__init__.py python3-tolvar
 $PYTHON_DIR/py.typed python3-tolvar
 EOF
@@ -103,7 +102,7 @@ for package in "${SPLIT_PACKAGES[@]}"; do
 done
 echo "ok: each package's copyright in /usr/share/doc/PACKAGE"
 
-for program in tolvarctl tolvar-boardsim tolvar-panel; do
+for program in tolvarctl tolvar-boardsim; do
   expect "$program on PATH" "$(command -v "$program")" "/usr/bin/$program"
   "$program" --help > "$work/usage" || fail "$program --help exited with $?"
   expect "$program --help" "$(head -c $((7 + ${#program})) "$work/usage")" "usage: $program"

@@ -19,7 +19,7 @@ CC = os.environ["CC"]
 CONSUMER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "consumer")
 BUILD_TIMEOUT = 240  # seconds, for configuring or building the consumer on a loaded machine
 # Every program the install holds, and whether it loads libtolvar (the simulator does not).
-PROGRAMS = {"tolvarctl": True, "tolvar-boardsim": False, "tolvar-panel": True}
+PROGRAMS = {"tolvarctl": True, "tolvar-boardsim": False}
 
 
 def run(command, **kwargs):

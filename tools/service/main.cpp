@@ -50,14 +50,6 @@ bool ReadConfig(const std::string& path, bool given, tolvard::Config& config) {
   return true;
 }
 
-std::string UnitsText(const std::vector<int32_t>& units) {
-  std::string text;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    text += (i == 0 ? "" : i + 1 == units.size() ? " and " : ", ") + std::to_string(units[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +63,7 @@ int main(int argc, char** argv) {
   std::string group;
   int64_t interval = 0;
   bool allowUpgrade = false;
+  std::string panelListen;
   CLI::Option* configOption =
       app.add_option("--config", configPath, "the configuration file")->capture_default_str();
   app.add_option("--check-config", checkPath,
@@ -84,6 +77,18 @@ int main(int argc, char** argv) {
           ->check(CLI::Range(5, 60000));
   CLI::Option* upgradeOption = app.add_flag(
       "--allow-upgrade", allowUpgrade, "take firmware upgrade requests ([service] allow-upgrade)");
+  CLI::Option* panelOption =
+      app.add_option("--panel", panelListen,
+                     "serve the panel at ADDR:PORT ([panel] enabled and listen; port 0: any)")
+          ->type_name("ADDR:PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                panel::ListenAddress listen;
+                return panel::SplitListen(text, listen)
+                           ? std::string()
+                           : "takes ADDR:PORT (an IPv6 address in brackets), not '" + text + "'";
+              },
+              ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -104,6 +109,11 @@ int main(int argc, char** argv) {
   if (*groupOption) overrides.group = group;
   if (*intervalOption) overrides.intervalMs = interval;
   if (*upgradeOption) overrides.allowUpgrade = allowUpgrade;
+  if (*panelOption) {
+    panel::ListenAddress listen;
+    panel::SplitListen(panelListen, listen);  // checked as the command line was parsed
+    overrides.panel = listen;
+  }
   const bool configGiven = static_cast<bool>(*configOption);
 
   tolvard::Config config;
@@ -142,8 +152,8 @@ int main(int argc, char** argv) {
         Log(LogLevel::Error, "%s: %s", frontEnd->Name(), error.c_str());
         return false;  // those started already stop as made goes
       }
-      Log(LogLevel::Info, "%s: serving units %s on %s", frontEnd->Name(), UnitsText(units).c_str(),
-          frontEnd->Where().c_str());
+      Log(LogLevel::Info, "%s: serving units %s on %s", frontEnd->Name(),
+          UnitList(units, ", ", " and ").c_str(), frontEnd->Where().c_str());
     }
     if (made.empty()) Log(LogLevel::Warning, "no front-end is enabled: nobody can reach the units");
     running = std::move(made);

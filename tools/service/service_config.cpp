@@ -12,6 +12,7 @@
 #include "config_reader.h"
 #include "modbus_config.h"
 #include "mqtt_config.h"
+#include "panel/panel_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -116,10 +117,8 @@ struct Section {
   void (*read)(ConfigReader& reader, const toml::value& section, Config& config);
 };
 const Section Sections[] = {
-    {"service", ReadService},
-    {"local", ReadLocal},
-    {"mqtt", ReadMqtt},
-    {"modbus", ReadModbusSection},
+    {"service", ReadService},      {"local", ReadLocal}, {"mqtt", ReadMqtt},
+    {"modbus", ReadModbusSection}, {"panel", ReadPanel},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.
@@ -200,14 +199,22 @@ void ConfigOverrides::ApplyTo(Config& config) const {
   if (group) config.local.group = *group;
   if (intervalMs) config.service.owner.interval = std::chrono::milliseconds(*intervalMs);
   if (allowUpgrade) config.service.allowUpgrade = *allowUpgrade;
+  if (panel) {
+    config.panel.enabled = true;
+    config.panel.listen = *panel;
+  }
+}
+
+std::string RuntimeDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar";
+  if (geteuid() == 0) return SystemRuntimeDirectory;
+  return "/tmp/tolvar-" + std::to_string(geteuid());
 }
 
 std::string SocketPath(const LocalSettings& local) {
   if (!local.socket.empty()) return local.socket;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar/tolvard.sock";
-  if (geteuid() == 0) return SystemSocketPath;
-  return "/tmp/tolvar-" + std::to_string(geteuid()) + "/tolvard.sock";
+  return RuntimeDirectory() + "/tolvard.sock";
 }
 
 }  // namespace tolvard

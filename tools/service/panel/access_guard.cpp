@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "panel_options.h"
+#include "listen_address.h"
 
 namespace panel {
 
@@ -104,7 +104,7 @@ AccessDecision CheckAccess(const AccessRules& rules, const RequestFacts& request
   if (!IsOwnAuthority(rules, request.host)) {
     decision.status = 403;
     decision.message = "Host '" + request.host +
-                       "' is not an address of this panel (start it with --allow-host NAME to "
+                       "' is not an address of this panel (name it in allowed-hosts of [panel] to "
                        "reach it by another name)";
     return decision;
   }

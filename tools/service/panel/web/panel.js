@@ -146,7 +146,7 @@ function buildUnit(number) {
   return { element, parts };
 }
 
-// A setting the board does not report: shown when set from this panel, else "unknown".
+// A setting the board does not report: shown when set through the service, else "unknown".
 function known(value, show, name) {
   if (value === null || value === undefined) return name ? name + " unknown" : "unknown";
   return show(value);
@@ -180,8 +180,8 @@ function render(unit) {
   parts.doutHex.textContent = unit.dout === null ? "-" : unit.doutHex;
   parts.doutBits.textContent = unit.dout === null ? "" : unit.doutBits;
   parts.defaultText.textContent = unit.default === null
-      ? "unknown (not set from this panel)"
-      : unit.defaultHex + " " + unit.default.toString(2).padStart(8, "0") + " (as set from this panel)";
+      ? "unknown (not set through the service)"
+      : unit.defaultHex + " " + unit.default.toString(2).padStart(8, "0") + " (as set through the service)";
   parts.defaultSet.disabled = !present;
 
   for (const counter of unit.counters) {
@@ -192,7 +192,7 @@ function render(unit) {
     const debounce = known(counter.debounce, (d) => (d ? "on" : "off"), "");
     const anyKnown = [counter.running, counter.edge, counter.debounce].some((v) => v !== null);
     view.settings.textContent = running + " · " + edge + " · debounce " + debounce +
-        (anyKnown ? " (as set from this panel)" : " (not reported by the board)");
+        (anyKnown ? " (as set through the service)" : " (not reported by the board)");
     for (const button of view.buttons) button.disabled = !present;
   }
   parts.upgradeRow.hidden = !upgradeAllowed;
@@ -205,7 +205,7 @@ function renderAll(body) {
   const now = performance.now();
   frameTimes.push(now);
   frameTimes = frameTimes.filter((time) => now - time <= 1000);
-  linkElement.textContent = "live · " + frameTimes.length + " updates/s";
+  linkElement.textContent = "live · " + frameTimes.length + " changes/s";
   linkElement.classList.remove("lost");
 }
 

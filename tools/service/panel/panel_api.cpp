@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "panel_api.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "counter_action_text.h"
@@ -14,10 +15,12 @@ namespace panel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using tolvard::CommandKind;
+using tolvard::UnitOwner;
 using unitwatch::CommandOutcome;
 using unitwatch::UnitSnapshot;
-using unitwatch::UnitWatch;
 
 const char* JsonType = "application/json";
 
@@ -115,11 +118,14 @@ std::string RegexEscaped(const std::string& text) {
 
 }  // namespace
 
-PanelApi::PanelApi(ApiSettings settings, std::vector<UnitWatch*> units)
+PanelApi::PanelApi(ApiSettings settings, tolvard::SnapshotHub& hub,
+                   std::map<int32_t, tolvard::UnitOwner*> owners)
     : settings_(std::move(settings)),
-      units_(std::move(units)),
-      feed_([this] { return UnitsBody(); }, settings_.period, settings_.mostPages,
-            settings_.mostPagesPerAddress) {}
+      hub_(hub),
+      owners_(std::move(owners)),
+      feed_(
+          hub_, [this](const std::vector<UnitSnapshot>& units) { return UnitsBody(units); },
+          settings_.mostPages, settings_.mostPagesPerAddress) {}
 
 void PanelApi::Route(httplib::Server& server, const std::string& method, const std::string& pattern,
                      Handler handler) {
@@ -129,29 +135,69 @@ void PanelApi::Route(httplib::Server& server, const std::string& method, const s
   if (method == "POST") server.Post(pattern, handler);
 }
 
-UnitWatch* PanelApi::UnitOf(const std::string& text, httplib::Response& response) {
+UnitOwner* PanelApi::UnitOf(const std::string& text, httplib::Response& response) {
   int32_t number = 0;
   if (ParseUnit(text, number)) {
-    for (UnitWatch* unit : units_) {
-      if (unit->Unit() == number) return unit;
-    }
+    const auto found = owners_.find(number);
+    if (found != owners_.end()) return found->second;
   }
   Fail(response, 404,
-       "unit '" + text + "' does not exist: the panel serves units " + UnitChoices(", ", " and "));
+       "unit '" + text + "' does not exist: the panel serves units " +
+           UnitList(hub_.Units(), ", ", " and "));
   return nullptr;
 }
 
-std::string PanelApi::UnitsBody() {
-  json units = json::array();
-  for (UnitWatch* unit : units_) units.push_back(unitwatch::UnitJson(unit->Read()));
-  return json{{"units", units},
-              {"upgradeAllowed", settings_.allowUpgrade},
-              {"periodMs", settings_.period.count()}}
+std::string PanelApi::UnitsBody(const std::vector<UnitSnapshot>& units) const {
+  json shown = json::array();
+  for (const UnitSnapshot& unit : units) shown.push_back(unitwatch::UnitJson(unit));
+  // How often the owners read the boards while a page listens.
+  const auto period =
+      owners_.empty() ? std::chrono::milliseconds(0) : owners_.begin()->second->Settings().interval;
+  return json{
+      {"units", shown}, {"upgradeAllowed", settings_.allowUpgrade}, {"periodMs", period.count()}}
       .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const CommandOutcome& outcome) {
-  const std::string who = "unit " + std::to_string(unit.Unit());
+bool PanelApi::Run(UnitOwner& owner, const tolvard::Command& command, Clock::time_point deadline,
+                   httplib::Response& response, tolvard::CommandDone& done) {
+  const std::string who = "unit " + std::to_string(owner.Unit());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const tolvard::WaitedCommand waited =
+      tolvard::SubmitAndWait(owner, command, std::max(left, std::chrono::milliseconds(0)));
+  switch (waited.end) {
+    case tolvard::WaitEnd::Refused:
+      Fail(response, 503,
+           who + ": the command queue is full (" + std::to_string(owner.Settings().queueDepth) +
+               " waiting); nothing was queued, try again");
+      return false;
+    case tolvard::WaitEnd::TimedOut:
+      Fail(response, 504,
+           who + ": not done within " + std::to_string(settings_.commandWait.count()) +
+               " ms (the board is slow, or many commands wait); it stays queued and is "
+               "carried out in its turn");
+      return false;
+    case tolvard::WaitEnd::Done:
+      break;
+  }
+  if (waited.done.stopped) {
+    Fail(response, 503, "the service is stopping; nothing was sent");
+    return false;
+  }
+  done = waited.done;
+  return true;
+}
+
+void PanelApi::Answer(httplib::Response& response, UnitOwner& owner,
+                      const tolvard::Command& command) {
+  tolvard::CommandDone done;
+  if (!Run(owner, command, Clock::now() + settings_.commandWait, response, done)) return;
+  const CommandOutcome& outcome = done.outcome;
+  const std::string who = "unit " + std::to_string(owner.Unit());
+  // A reading answers with the unit whatever its state: the state says what became of it.
+  if (command.kind == tolvard::CommandKind::Read) {
+    Reply(response, unitwatch::UnitJson(done.snapshot));
+    return;
+  }
   if (!outcome.sent) {
     response.status = 503;
     response.set_content(
@@ -169,7 +215,20 @@ void PanelApi::Answer(httplib::Response& response, UnitWatch& unit, const Comman
                          JsonType);
     return;
   }
-  Reply(response, unitwatch::UnitJson(unit.Read()));  // the board as the command left it
+  // The unit as the command left it: what it set, and the latest reading.
+  Reply(response, unitwatch::UnitJson(done.snapshot));
+}
+
+void PanelApi::GetUnits(httplib::Response& response) {
+  // One wait for the whole request, however many units it reads.
+  const Clock::time_point deadline = Clock::now() + settings_.commandWait;
+  std::vector<UnitSnapshot> units;
+  for (int32_t unit : hub_.Units()) {
+    tolvard::CommandDone done;
+    if (!Run(*owners_.at(unit), tolvard::Command{}, deadline, response, done)) return;
+    units.push_back(done.snapshot);
+  }
+  response.set_content(UnitsBody(units) + "\n", JsonType);
 }
 
 httplib::Server::HandlerResponse PanelApi::Guard(const httplib::Request& request,
@@ -312,14 +371,13 @@ void PanelApi::RegisterPage(httplib::Server& server) {
 void PanelApi::RegisterUnits(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
-  Route(server, "GET", "/api/units", [this](const Request&, Response& response) {
-    response.set_content(UnitsBody() + "\n", JsonType);
-  });
+  Route(server, "GET", "/api/units",
+        [this](const Request&, Response& response) { GetUnits(response); });
   Route(server, "GET", "/api/events",
         [this](const Request& request, Response& response) { Events(request, response); });
   Route(server, "GET", "/api/units/([^/]*)", [this](const Request& request, Response& response) {
-    if (UnitWatch* unit = UnitOf(request.matches[1], response)) {
-      Reply(response, unitwatch::UnitJson(unit->Read()));
+    if (UnitOwner* owner = UnitOf(request.matches[1], response)) {
+      Answer(response, *owner, tolvard::Command{});
     }
   });
 }
@@ -329,34 +387,37 @@ void PanelApi::RegisterOutputs(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
   // The output byte and its default take the same body: {"value": BYTE}.
-  const auto byteRoute = [this, &server](const std::string& pattern,
-                                         CommandOutcome (UnitWatch::*set)(uint8_t)) {
-    Route(server, "PUT", pattern, [this, set](const Request& request, Response& response) {
-      UnitWatch* unit = UnitOf(request.matches[1], response);
+  const auto byteRoute = [this, &server](const std::string& pattern, CommandKind kind) {
+    Route(server, "PUT", pattern, [this, kind](const Request& request, Response& response) {
+      UnitOwner* owner = UnitOf(request.matches[1], response);
       json body;
-      uint8_t value = 0;
-      if (unit && BodyOf(request, response, body) && ByteOf(body, "value", response, value)) {
-        Answer(response, *unit, (unit->*set)(value));
+      tolvard::Command command;
+      command.kind = kind;
+      if (owner && BodyOf(request, response, body) &&
+          ByteOf(body, "value", response, command.value)) {
+        Answer(response, *owner, command);
       }
     });
   };
-  byteRoute("/api/units/([^/]*)/dout", &UnitWatch::SetDout);
+  byteRoute("/api/units/([^/]*)/dout", CommandKind::SetDout);
   Route(server, "PUT", "/api/units/([^/]*)/dout/([^/]*)",
         [this](const Request& request, Response& response) {
-          UnitWatch* unit = UnitOf(request.matches[1], response);
-          if (!unit) return;
+          UnitOwner* owner = UnitOf(request.matches[1], response);
+          if (!owner) return;
           const std::string bit = request.matches[2];
           if (bit.size() != 1 || bit[0] < '0' || bit[0] > '7') {
             Fail(response, 404, "output bit '" + bit + "' does not exist: the bits are 0 to 7");
             return;
           }
           json body;
-          bool on = false;
-          if (BodyOf(request, response, body) && BoolOf(body, "on", response, on)) {
-            Answer(response, *unit, unit->SetDoutBit(bit[0] - '0', on));
+          tolvard::Command command;
+          command.kind = CommandKind::SetDoutBit;
+          command.bit = bit[0] - '0';
+          if (BodyOf(request, response, body) && BoolOf(body, "on", response, command.on)) {
+            Answer(response, *owner, command);
           }
         });
-  byteRoute("/api/units/([^/]*)/default", &UnitWatch::SetDoutDefault);
+  byteRoute("/api/units/([^/]*)/default", CommandKind::SetDefault);
 }
 
 void PanelApi::RegisterCounters(httplib::Server& server) {
@@ -364,8 +425,8 @@ void PanelApi::RegisterCounters(httplib::Server& server) {
   using httplib::Response;
   Route(server, "POST", "/api/units/([^/]*)/counters/([^/]*)/([^/]*)",
         [this](const Request& request, Response& response) {
-          UnitWatch* unit = UnitOf(request.matches[1], response);
-          if (!unit) return;
+          UnitOwner* owner = UnitOf(request.matches[1], response);
+          if (!owner) return;
           const std::string counter = request.matches[2];
           if (counter != "0" && counter != "1") {
             Fail(response, 404,
@@ -382,24 +443,26 @@ void PanelApi::RegisterCounters(httplib::Server& server) {
             return;
           }
           json body;
-          if (BodyOf(request, response, body)) {
-            Answer(response, *unit, unit->SetCounter(counter == "0" ? 0 : 1, action));
-          }
+          tolvard::Command command;
+          command.kind = CommandKind::Counter;
+          command.counter = counter == "0" ? 0 : 1;
+          command.action = action;
+          if (BodyOf(request, response, body)) Answer(response, *owner, command);
         });
 }
 
-// The firmware-upgrade request, offered only with --allow-upgrade.
+// The firmware-upgrade request, offered only with allow-upgrade in [service].
 void PanelApi::RegisterFirmware(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
   Route(server, "POST", "/api/units/([^/]*)/upgrade",
         [this](const Request& request, Response& response) {
-          UnitWatch* unit = UnitOf(request.matches[1], response);
-          if (!unit) return;
+          UnitOwner* owner = UnitOf(request.matches[1], response);
+          if (!owner) return;
           if (!settings_.allowUpgrade) {
             Fail(response, 403,
-                 "the firmware upgrade request is not offered: start tolvar-panel with "
-                 "--allow-upgrade");
+                 "the firmware upgrade request is not allowed by the configuration "
+                 "(allow-upgrade in [service])");
             return;
           }
           json body;
@@ -408,7 +471,9 @@ void PanelApi::RegisterFirmware(httplib::Server& server) {
             Fail(response, 400, "the upgrade request needs {\"confirm\": true}");
             return;
           }
-          Answer(response, *unit, unit->UpdateFw());
+          tolvard::Command command;
+          command.kind = CommandKind::Upgrade;
+          Answer(response, *owner, command);
         });
 }
 

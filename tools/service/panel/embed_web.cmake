@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Turns the page's files into a C++ source, so tolvar-panel carries its page within it.
+# Turns the page's files into a C++ source, so tolvard carries the panel's page within it.
 #   cmake -DWEB_DIR=dir -DASSETS=a.html,b.css -DOUTPUT=web_assets.cpp -P embed_web.cmake
 # index.html is served as "/", every other file as "/NAME".
 string(REPLACE "," ";" assets "${ASSETS}")

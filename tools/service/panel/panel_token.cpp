@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "secret_file.h"
+#include "trim.h"
 
 namespace panel {
 
@@ -18,11 +21,7 @@ constexpr std::size_t TokenBytes = 32;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-const char* WhatToDo =
-    "; set XDG_RUNTIME_DIR to a private directory of yours, give a token with --token-file "
-    "FILE, or start with --no-token";
-
-}  // namespace
+const char* WhatToDo = "; give a token with token-file in [panel], or set no-token = true";
 
 std::string MakeToken() {
   unsigned char bytes[TokenBytes];
@@ -43,23 +42,57 @@ std::string MakeToken() {
   return token;
 }
 
-std::string TokenDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return runtime;
-  const std::string fallback = "/tmp/tolvar-" + std::to_string(geteuid());
-  mkdir(fallback.c_str(), 0700);  // or there already: checked where the file is made
-  return fallback;
+}  // namespace
+
+std::string TokenFault(const std::string& token, const std::string& source) {
+  if (token.size() < ShortestToken) {
+    return "the token from " + source + " is shorter than " + std::to_string(ShortestToken) +
+           " characters";
+  }
+  for (char c : token) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '"' || c == '\\' ||
+        static_cast<unsigned char>(c) >= 0x7F) {
+      return "the token from " + source +
+             " may hold only printable ASCII without spaces, quotes, ';', ',' or '\\'";
+    }
+  }
+  return "";
+}
+
+std::string ReadTokenFile(const std::string& path) {
+  std::string token;
+  try {
+    token = Trim(ReadSecretFile("token file", path));
+  } catch (const SecretFileError& error) {
+    throw TokenError{error.message};
+  }
+  if (token.empty()) throw TokenError{"the token file " + path + " is empty"};
+  const std::string fault = TokenFault(token, "file " + path);
+  if (!fault.empty()) throw TokenError{fault};
+  return token;
+}
+
+std::string ProcessToken() {
+  static std::mutex mutex;
+  static std::string made;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (made.empty()) made = MakeToken();
+  return made;
 }
 
 TokenFile::TokenFile(const std::string& directory, int port, const std::string& token) {
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw TokenError{Reason(directory) + WhatToDo};
+  }
   struct stat info {};
   if (lstat(directory.c_str(), &info) != 0) throw TokenError{Reason(directory) + WhatToDo};
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    throw TokenError{directory + " is not a directory of this user's that only it may use" +
+  // Where only this user may write, nobody else can put a file of theirs in the token's place.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
+    throw TokenError{directory + " is not a directory of this user's that only it may write in" +
                      WhatToDo};
   }
-  path_ = directory + "/tolvar-panel-" + std::to_string(port) + ".token";
-  // One left by a panel that was killed on this port is replaced.
+  path_ = directory + "/panel-" + std::to_string(port) + ".token";
+  // One left by a service that was killed is replaced.
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST && unlink(path_.c_str()) == 0) {
     fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

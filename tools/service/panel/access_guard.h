@@ -14,7 +14,7 @@ constexpr const char* TokenCookie = "tolvar_panel_token";
 struct AccessRules {
   std::string listenAddress;              // as listened on, without brackets
   int port = 0;                           // the port actually bound
-  std::vector<std::string> allowedHosts;  // further names, from --allow-host
+  std::vector<std::string> allowedHosts;  // further names, from allowed-hosts
   std::string token;                      // empty: no token needed
 };
 
