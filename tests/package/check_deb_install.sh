@@ -39,7 +39,6 @@ tolvard Depends libtolvar1 (>= $version)
 tolvard Depends adduser
 tolvard Depends libcpp-httplib
 tolvard Depends libmosquitto1
-tolvard Depends libmodbus5
 tolvard Depends libsystemd0
 python3-tolvar Depends libtolvar1 (>= $version)
 python3-tolvar Depends python3:any
