@@ -66,6 +66,12 @@ void FakeSysfs::PlatformTerminal(const std::string& name) {
   Terminal(device, device + "/tty/" + name, name);
 }
 
+void FakeSysfs::VirtualTerminal(const std::string& name) {
+  const std::string dir = root_ + "/devices/virtual/tty/" + name;
+  fs::create_directories(dir);
+  fs::create_symlink(dir, root_ + "/class/tty/" + name);
+}
+
 void FakeSysfs::DanglingTerminal(const std::string& name) {
   const std::string dir = root_ + "/devices/virtual/tty/" + name;
   fs::create_directories(dir);

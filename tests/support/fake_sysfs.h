@@ -29,6 +29,8 @@ class FakeSysfs {
   void DeviceTerminal(const std::string& interface, const std::string& name);
   // A terminal whose device is not on USB at all.
   void PlatformTerminal(const std::string& name);
+  // A terminal of the kernel's own, with no device at all (as tty0 to tty63 are).
+  void VirtualTerminal(const std::string& name);
   // A terminal whose device link leads nowhere.
   void DanglingTerminal(const std::string& name);
 
