@@ -7,6 +7,7 @@
 // one sleep is what any design that sleeps before it polls must take. The library's own
 // Sleep(1) is timed beside it, so what a call takes above its own sleep shows too.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -257,13 +258,16 @@ void BM_OpenClosePresent(benchmark::State& state) {
 }
 
 // Times OpenRudo of unit 2 while nothing of unit 2 is present, whatever else the host's
-// sources hold: each call is 100 attempts, each a whole search, and 100 sleeps. Each call is
-// preceded by 100 of the library's own Sleep(1)s, timed together, as its yardstick.
+// sources hold: each call is 100 attempts, each a whole search, and 100 sleeps (as the tests
+// count). Each call is preceded by 100 of the library's own Sleep(1)s, timed together, as its
+// yardstick.
 void MeasureAbsentOpen(
     benchmark::State& state, const std::function<void()>& beforeEach = [] {}) {
   std::vector<double> samples;
   SleepSamples hundredSleeps(LibrarySleep);
-  HostResetCalls();
+  // As shipped: the tests' count of every host call costs an atomic update per call, several
+  // for each device a search walks.
+  HostStopCountingCalls();
   for (auto _ : state) {
     hundredSleeps.TimeOne(100);
     beforeEach();
@@ -277,15 +281,12 @@ void MeasureAbsentOpen(
     }
   }
   const Stats s = StatsOf(samples);
-  const double n = static_cast<double>(samples.size());
   const double yardstick = hundredSleeps.Median();
   state.counters["p50_ms"] = s.p50 / 1000;
   state.counters["hundred_sleeps_ms"] = yardstick / 1000;
   state.counters["ratio_to_100_sleeps"] = s.p50 / yardstick;
   // What one attempt costs above its sleep.
   state.counters["attempt_us"] = (s.p50 - yardstick) / 100;
-  state.counters["searches_per_call"] =
-      static_cast<double>(HostCallCount(HostCall::SetupDiGetClassDevsW)) / n;
 }
 
 // Both units' own boards withdrawn for the length of one measurement.
@@ -374,6 +375,21 @@ void BM_OpenAbsent_Sysfs(benchmark::State& state) {
   } else {
     MeasureAbsentOpen(state, [&sysfs] { TouchDirectory(sysfs.Root() + "/class/tty"); });
   }
+  HostSetSysfsRoot(noSysfs);
+}
+
+// Absent-unit OpenRudo over this machine's own sysfs, where each search lists /sys/class/tty
+// to learn whether its terminals changed.
+void BM_OpenAbsent_SystemSysfs(benchmark::State& state) {
+  UnitsWithdrawn withdrawn;
+  double entries = 0;
+  if (DIR* listing = opendir("/sys/class/tty")) {
+    while (const dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+    closedir(listing);
+  }
+  state.counters["entries"] = entries;
+  HostSetSysfsRoot("");
+  MeasureAbsentOpen(state);
   HostSetSysfsRoot(noSysfs);
 }
 
@@ -620,6 +636,7 @@ BENCHMARK(BM_OpenAbsent_Sysfs)
     ->ArgNames({"terminals", "settled"})
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAbsent_SystemSysfs)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAbsent_InMemory)
     ->Arg(200)
     ->ArgName("devices")
