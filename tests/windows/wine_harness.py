@@ -6,8 +6,11 @@ tolvarctl.exe from its folder answers -h, --version and info; dll_driver.exe loa
 drives every export, and the simulator's state afterwards must show what the exports did;
 msvc_probe.exe, built as Visual Studio builds a program, runs through the import library;
 dll_driver.exe, told when the simulator's unit 1 stops taking data (answer xoff) and takes it
-again, must see the export fail with ResultCommError in bounded time and work again after; the
-command-line tests run against tolvarctl.exe. Then, with unit 2 gone from Windows' list of
+again, must see the export fail with ResultCommError in bounded time and work again after;
+wait_check.exe, the library's objects linked in, must see each of its waits go the way it
+allows (high-resolution timer, 1 ms timer resolution, plain Sleep) and last at least 1 ms, with
+the lock's 100 tries and a silent board's 500 polls kept; the command-line tests run against
+tolvarctl.exe. Then, with unit 2 gone from Windows' list of
 devices, both DLLs must report it absent.
 
 usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
@@ -31,7 +34,7 @@ CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
 HELD_BOUND = 120  # seconds for the whole held-board run; a write without end runs into it
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
-TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
+TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe", "wait_check.exe"]
 
 
 def log(message):
@@ -177,6 +180,10 @@ def main():
                               {"hold": ["answer", "1", "xoff"], "release": ["answer", "1", "normal"]},
                               dll, "held", "1")
             expect_in(harness.sim.send("status", "1"), ["outputs 0x66"])
+            log("== %s: the library's 1 ms waits, each way, through its own objects" % width)
+            harness.run_steps(runs[width], "wait_check.exe",
+                              {"silent": ["answer", "1", "silent"], "normal": ["answer", "1", "normal"]},
+                              "1")
             harness.stop_simulator()
             log("== command-line tests, %s/tolvarctl.exe" % width)
             harness.cli_tests(delivery, width)
