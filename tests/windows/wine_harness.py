@@ -79,7 +79,7 @@ class Harness:
 
     def run_steps(self, directory, program, steps, *args):
         """Runs program, which prints "wait NAME" when the harness is to do steps[NAME] and
-        then reads a line; killed if it outlasts HELD_BOUND seconds."""
+        then reads a line; killed if it outlasts HELD_BOUND seconds. Returns what it printed."""
         process = subprocess.Popen(wine_command(os.path.join(directory, program)) + list(args),
                                    env=self.prefix.env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -91,9 +91,11 @@ class Harness:
 
         watchdog = threading.Timer(HELD_BOUND, expire)
         watchdog.start()
+        printed = []
         try:
             for line in process.stdout:
                 sys.stdout.write(line)
+                printed.append(line)
                 if line.startswith("wait "):
                     log("simulator: %s" % (self.sim.send(*steps[line.split()[1]]) or "ok"))
                     process.stdin.write("done\n")
@@ -108,6 +110,7 @@ class Harness:
             raise RuntimeError("%s %s: still running after %d s" % (program, args, HELD_BOUND))
         if process.returncode != 0:
             raise RuntimeError("%s %s: %d checks failed" % (program, args, process.returncode))
+        return printed
 
     def tolvarctl(self, delivery, width, *args):
         """tolvarctl.exe run from the archive's folder of that width: exit status 0 wanted."""
@@ -181,9 +184,13 @@ def main():
                               dll, "held", "1")
             expect_in(harness.sim.send("status", "1"), ["outputs 0x66"])
             log("== %s: the library's 1 ms waits, each way, through its own objects" % width)
-            harness.run_steps(runs[width], "wait_check.exe",
-                              {"silent": ["answer", "1", "silent"], "normal": ["answer", "1", "normal"]},
-                              "1")
+            printed = harness.run_steps(
+                runs[width], "wait_check.exe",
+                {"silent": ["answer", "1", "silent"], "normal": ["answer", "1", "normal"]}, "1")
+            # The figures, for the benchmark's report (bench/report.py).
+            with open(os.path.join(tests, "wait-check-%s.txt" % width), "w") as figures:
+                figures.writelines(line for line in printed
+                                   if "median wait" in line or "returned after" in line)
             harness.stop_simulator()
             log("== command-line tests, %s/tolvarctl.exe" % width)
             harness.cli_tests(delivery, width)
