@@ -24,12 +24,13 @@ TARGETS = {
     "spread_16": 0.8,       # calls of the 16 pollers' slowest thread / the fastest's, worst round
 }
 # What was measured before the library's waits ran at the finest timer slack and before what a
-# search reads of sysfs was kept (the same benchmark, an earlier tree): the "before" column.
+# search reads of sysfs was kept: as first measured, and on the machine of the run below with
+# this benchmark on the library of then (commit a67d791), the "before" columns.
 BEFORE = {
-    "latency": "1.037 - 1.061",
-    "cpu_us": "19.5 - 27.8 us",
-    "open_sysfs_200": "9.4",
-    "open_sysfs_2000": "79.9",
+    "latency": ("1.037 - 1.061", "1.035 - 1.043"),
+    "cpu_us": ("", "25.8 - 31.2 us"),
+    "open_sysfs_200": ("9.4", "4.160"),
+    "open_sysfs_2000": ("79.9", "50.724"),
 }
 EXPORTS = ["GetDin", "GetDout", "SetDout", "GetCounter", "SetCounter", "GetFwVersion"]
 ABSENT = [
@@ -219,6 +220,18 @@ def main():
             name, r["p50_us"], r["p99_us"], r["sleep_p50_us"], r["ratio_p50_to_sleep"],
             r["library_sleep_p50_us"], r["ratio_p50_to_library_sleep"],
             r["p50_us"] - r["library_sleep_p50_us"], r["failed_calls"]))
+    above = [table["BM_" + name]["p50_us"] - table["BM_" + name]["library_sleep_p50_us"]
+             for name in EXPORTS]
+    lines += [
+        "",
+        "The library's own sleep is the default thread's less its timer slack. What an export takes",
+        "above its own sleep (%.0f to %.0f us here) is mostly system calls made just after a wake-up:"
+        % (min(above), max(above)),
+        "the write of the command, the count of waiting bytes, the read of the reply. Back to back,",
+        "caches warm and the simulator awake, the same exchange takes %.1f us (the raw round trip"
+        % rtt["p50_us"],
+        "above): the rest is what the same calls cost right after a wake-up on this machine.",
+    ]
     lines += [
         "",
         "## Transactions: CPU and memory (the same 1000 calls)",
@@ -354,25 +367,27 @@ def main():
         "",
         "## Before and after",
         "",
-        "Before: the same benchmark on the tree before the library's waits ran at the finest",
-        "timer slack and before a search kept what it had read of sysfs. After: this run",
-        "(`bash scripts/bench.sh`, as above), worst case of the rows above.",
+        "Before: the library before its waits ran at the finest timer slack and before a search",
+        "kept what it had read of sysfs, as first measured, and on this machine (the benchmark and",
+        "library of commit a67d791: `taskset -c 6,7 build/host/bench/tolvar_bench",
+        "--benchmark_filter='Floor_Sleep1|BM_Get|BM_Set|OpenAbsent_Sysfs|OpenAbsent_InMemory'`).",
+        "After: this run (`bash scripts/bench.sh`, as above), the range of the rows above.",
         "",
-        "| Measure | Before | After | Aim |",
-        "|---|---|---|---|",
-        "| each export's median / bare 1 ms sleep of a default thread beside it | %s | %.3f - %.3f | <= %.2f |"
-        % (BEFORE["latency"], best_ratio, worst_ratio, TARGETS["latency"]),
-        "| CPU per transaction above that sleep | %s | %.1f - %.1f us | <= %.0f us |"
-        % (BEFORE["cpu_us"], best_cpu, worst_cpu, TARGETS["cpu_us"]),
+        "| Measure | Before | Before, this machine | After | Aim |",
+        "|---|---|---|---|---|",
+        "| each export's median / bare 1 ms sleep of a default thread beside it | %s | %s | %.3f - %.3f | <= %.2f |"
+        % (BEFORE["latency"] + (best_ratio, worst_ratio, TARGETS["latency"])),
+        "| CPU per transaction above that sleep | %s | %s | %.1f - %.1f us | <= %.0f us |"
+        % (BEFORE["cpu_us"] + (best_cpu, worst_cpu, TARGETS["cpu_us"])),
     ]
     for count in (200, 2000):
         if count in sysfs:
-            lines.append("| absent-unit OpenRudo, %d fake sysfs terminals / 100 of its sleeps | %s | %.3f | <= %.1f |"
-                         % (count, BEFORE["open_sysfs_%d" % count], sysfs[count],
-                            TARGETS["open_sysfs_%d" % count]))
+            lines.append("| absent-unit OpenRudo, %d fake sysfs terminals / 100 of its sleeps | %s | %s | %.3f | <= %.1f |"
+                         % ((count,) + BEFORE["open_sysfs_%d" % count]
+                            + (sysfs[count], TARGETS["open_sysfs_%d" % count])))
     lines += [
-        "| each export on stock Windows (expected, see above) | >= 15.6 ms | about 1 ms | about 1 ms |",
-        "| 500 polls of a silent board on stock Windows (expected) | about 7.8 s | about 0.5 s | about 0.5 s |",
+        "| each export on stock Windows (expected, see above) | >= 15.6 ms | | about 1 ms | about 1 ms |",
+        "| 500 polls of a silent board on stock Windows (expected) | about 7.8 s | | about 0.5 s | about 0.5 s |",
     ]
     lines += [
         "",
