@@ -7,6 +7,13 @@
 // timer is closed, or the resolution given back, when the loop ends, so nothing outlives the
 // call and the machine's timer is not held for longer than it. Each wait lasts at least the
 // time asked, whichever way it went.
+//
+// One timer per loop, not per wait nor per thread: a timer per wait would add its creation and
+// closing to each of up to 500 waits; one per thread would stay open for as long as the thread
+// lives, closed only at the thread's detach, and be left open at the DLL's unloading for every
+// other thread that ever called. A loop's timer costs one creation per call that waits at all,
+// and the raised resolution of the fallback needs the loop's length anyway: raised for a
+// single wait, the raise would only take effect at the next tick.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
