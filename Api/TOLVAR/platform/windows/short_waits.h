@@ -13,7 +13,7 @@
 // lives, closed only at the thread's detach, and be left open at the DLL's unloading for every
 // other thread that ever called. A loop's timer costs one creation per call that waits at all,
 // and the raised resolution of the fallback needs the loop's length anyway: raised for a
-// single wait, the raise would only take effect at the next tick.
+// single wait, the raise may take effect only at the next tick.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
