@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""How live tolvar-panel's feed is: events a second while a page listens, and the time from a
-change of the simulated inputs to the first event that shows it.
+"""How live tolvard's panel feed is: the time from a change of the simulated inputs to the first
+event of the feed that shows it, and how many events a page is sent while nothing changes.
 
-    TOLVAR_PANEL=build/host/tools/panel/tolvar-panel \\
+    TOLVARD=build/host/tools/service/tolvard TOLVARCTL=build/host/tools/tolvarctl/tolvarctl \\
     TOLVAR_BOARDSIM=build/host/tools/boardsim/tolvar-boardsim python3 bench/panel_feed.py
 """
 import os
+import shutil
 import statistics
 import sys
 import time
@@ -13,29 +14,25 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "panel"))
-from boardsim import PrivateSimulator  # noqa: E402
+from boardsim import Simulator, private_runtime  # noqa: E402
 from panel_fixture import EventStream, Panel  # noqa: E402
 
-SECONDS = 5
+QUIET_SECONDS = 3
 CHANGES = 40
 
 
 def main():
-    sim = PrivateSimulator(os.environ["TOLVAR_BOARDSIM"])
-    env = dict(os.environ, XDG_RUNTIME_DIR=sim.runtime)
-    env.pop("TOLVAR_PANEL_TOKEN", None)
-    panel = Panel(env)
+    runtime = private_runtime()
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    sim = Simulator(os.environ["TOLVAR_BOARDSIM"], env)
+    panel = Panel(runtime, env)
     try:
         stream = EventStream(panel)
-        stream.next()
+        stream.until(lambda e: all(u["state"] == "present" for u in e["units"]))
         started = time.monotonic()
-        first = stream.next()["units"][0]["readings"]
-        events = 0
-        while time.monotonic() - started < SECONDS:
-            last = stream.next()
-            events += 1
-        elapsed = time.monotonic() - started
-        readings = last["units"][0]["readings"] - first
+        quiet = 0
+        while stream.next(timeout=max(0, QUIET_SECONDS - (time.monotonic() - started))):
+            quiet += 1
         latencies = []
         for change in range(1, CHANGES + 1):
             value = (change * 0x0101) & 0xFFFF
@@ -45,14 +42,14 @@ def main():
             latencies.append((time.monotonic() - sent) * 1000)
         stream.close()
         latencies.sort()
-        print("events per second while a page listens: %.1f" % (events / elapsed))
-        print("readings of unit 1 per second:          %.1f" % (readings / elapsed))
+        print("events while nothing changes (%d s):      %d" % (QUIET_SECONDS, quiet))
         print("inputs change -> event (ms, %d changes): median %.1f, 95th %.1f, most %.1f" %
               (CHANGES, statistics.median(latencies),
                latencies[int(len(latencies) * 0.95) - 1], latencies[-1]))
     finally:
         panel.stop()
         sim.stop()
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -389,6 +389,34 @@ def main():
         "| each export on stock Windows (expected, see above) | >= 15.6 ms | | about 1 ms | about 1 ms |",
         "| 500 polls of a silent board on stock Windows (expected) | about 7.8 s | | about 0.5 s | about 0.5 s |",
     ]
+    modbus = table.get("BM_Modbus")
+    if modbus is not None and "modbus_p50_us" in modbus:
+        lines += [
+            "",
+            "## tolvard over Modbus TCP",
+            "",
+            "tolvard as its own process with [modbus] on, serving one simulated board of unit 1 at",
+            "its default interval (50 ms); libmodbus as the client, on the loopback interface. The",
+            "sixteen inputs read with FC2 alternate with `GetDin` called directly on another",
+            "simulated board, 1000 of each; the service answers from its poller's latest reading.",
+            "Then 1 and 16 clients read the inputs back to back for 2 s each; the board reads are",
+            "the input queries the service's board received meanwhile.",
+            "",
+            "| Measure | Median (us) | 99th percentile (us) | Modbus / direct |",
+            "|---|---|---|---|",
+            "| `GetDin`, direct | %.1f | | |" % modbus["direct_p50_us"],
+            "| FC2 read of the inputs over Modbus TCP | %.1f | %.1f | %.3f |" % (
+                modbus["modbus_p50_us"], modbus["modbus_p99_us"], modbus["modbus_to_direct"]),
+            "",
+            "| Clients | Requests per second | Board reads per second | Board reads per request |",
+            "|---|---|---|---|",
+        ]
+        for clients in (1, 16):
+            p = "c%d_" % clients
+            lines.append("| %d | %.0f | %.1f | %.5f |" % (
+                clients, modbus[p + "requests_per_s"], modbus[p + "board_reads_per_s"],
+                modbus[p + "board_reads_per_request"]))
+        lines += ["", "Failed requests and calls: %d." % modbus["failed_calls"]]
     lines += [
         "",
         "## Against the targets",

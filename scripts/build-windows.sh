@@ -4,9 +4,11 @@
 # dist/TOLVAR-<version>-windows.zip: x64/ (TOLVAR.dll, TOLVAR.lib, tolvarctl.exe), x86/
 # (TOLVAR_32.dll, TOLVAR_32.lib, tolvarctl.exe), include/TOLVAR.h and README.txt. dist/windows
 # holds the same tree unpacked. Test programs stay in the build folders: dist/ holds only what
-# a user receives.
+# a user receives. First the service's libraries for x64, which the x64 preset links its test
+# of them against (scripts/build-windows-deps.sh: cached in build/windows-deps).
 set -eu
 cd "$(dirname "$0")/.."
+bash scripts/build-windows-deps.sh x86_64
 jobs=$(nproc 2>/dev/null || echo 2)
 version=$(sed -n 's/^project(TOLVAR VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 tree=dist/windows

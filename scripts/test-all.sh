@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Every test stage: the sources' formatting; the Linux build and its tests; the same under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer;
-# a short run of each fuzz harness; the Debian package installed, used and removed; then the
-# Windows deliverables under Wine.
+# a short run of each fuzz harness; the Debian packages installed, used, removed and installed
+# over the single package they replace; then the Windows deliverables under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)

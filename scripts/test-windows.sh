@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The Windows stage: build the Windows archive, unpack it and check its files, the DLLs and
 # their import libraries; build the Visual Studio-style probe against the import libraries;
-# then drive it all under Wine against the simulator.
+# then drive it all under Wine against the simulator, and the service's libraries over loopback.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh
@@ -20,6 +20,7 @@ for target in x64 x86; do
   cp "build/windows-$target/tests/windows/dll_driver.exe" \
      "build/windows-$target/tests/windows/wait_check.exe" "$tests/$target/"
 done
+cp build/windows-x64/tests/windows/deps_smoke.exe "$tests/x64/"
 cmake --build --preset host --target tolvar-boardsim > /dev/null
 timeout 1200 python3 tests/windows/wine_harness.py build/host/tools/boardsim/tolvar-boardsim \
   "$unpacked" "$tests"

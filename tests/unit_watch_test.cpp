@@ -187,6 +187,12 @@ TEST(UnitWatch, CommandsReachTheBoardAndWhatWasSetIsKept) {
   EXPECT_EQ(watch.SetDoutBit(7, false).result, ResultOk);
   EXPECT_EQ(firmware().outputs, 0x09);
   EXPECT_EQ(watch.Last().dout, 0x09);
+  // Outputs 0-3 named: 0 and 3 off, 1 and 2 on; 4-7 as they were.
+  board->WithFirmware([](boardsim::Firmware& f) { return f.outputs = 0xF9; });
+  EXPECT_EQ(watch.SetDoutBits(0x0F, 0x06).result, ResultOk);
+  EXPECT_EQ(firmware().outputs, 0xF6);
+  EXPECT_EQ(watch.Last().dout, 0xF6);
+  EXPECT_EQ(watch.SetDout(0x09).result, ResultOk);
   EXPECT_EQ(watch.SetDoutDefault(0x5A).result, ResultOk);
   EXPECT_EQ(firmware().outputDefault, 0x5A);
   EXPECT_EQ(watch.Last().defaultSet, std::optional<uint8_t>(0x5A));

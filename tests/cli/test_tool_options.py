@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The command lines of tolvar-boardsim, tolvar-panel and tolvar-mqtt, run as programs: the help,
-the version, values given as --opt=value, a usage error said once with its hint, and the one
-rule for files holding a secret."""
+"""The command lines of the programs beside tolvard (tolvar-boardsim), run as programs: the
+help, the version, values given as --opt=value, and a usage error said once with its hint.
+tolvard's own command line and the files it reads are tested with the service (tests/service,
+tests/panel, tests/mqtt)."""
 import os
 import queue
 import shutil
@@ -15,12 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from boardsim import TIMEOUT, private_runtime  # noqa: E402
 
 BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
-PANEL = os.environ["TOLVAR_PANEL"]
-MQTT = os.environ["TOLVAR_MQTT"]
 VERSION = os.environ["TOLVAR_VERSION"]
-PROGRAMS = {"tolvar-boardsim": BOARDSIM, "tolvar-panel": PANEL, "tolvar-mqtt": MQTT}
-NOBODY = 65534
-TOKEN = "0123456789abcdef0123"
+PROGRAMS = {"tolvar-boardsim": BOARDSIM}
 
 
 class Started:
@@ -70,7 +67,6 @@ class ToolOptionsTest(unittest.TestCase):
         self.runtime = private_runtime("tolvar-opts-")
         self.addCleanup(shutil.rmtree, self.runtime, True)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        self.env.pop("TOLVAR_PANEL_TOKEN", None)
 
     def run_program(self, name, *args):
         """Runs a program expected to end by itself; ending it after TIMEOUT fails the test."""
@@ -84,15 +80,6 @@ class ToolOptionsTest(unittest.TestCase):
         started = Started([PROGRAMS[name], *args], self.env)
         self.addCleanup(started.stop)
         return started
-
-    def secret(self, name, mode, owner=None):
-        path = os.path.join(self.runtime, name)
-        with open(path, "w") as out:
-            out.write(TOKEN + "\n")
-        os.chmod(path, mode)
-        if owner is not None:
-            os.chown(path, owner, owner)
-        return path
 
     def test_help_and_version(self):
         for name in PROGRAMS:
@@ -117,13 +104,6 @@ class ToolOptionsTest(unittest.TestCase):
             ("tolvar-boardsim", ["--bogus"], "unknown option '--bogus'"),
             ("tolvar-boardsim", ["send", "/tmp/x"], "send takes a SOCKET and a COMMAND"),
             ("tolvar-boardsim", ["units", "3"], "units takes no argument '3'"),
-            ("tolvar-panel", ["--listen=nowhere"], "--listen takes ADDR:PORT"),
-            ("tolvar-panel", ["--listen"], "--listen needs a value"),
-            ("tolvar-panel", ["--token=" + TOKEN], "never taken from the command line"),
-            ("tolvar-mqtt", ["--port=70000"], "port takes a number from 1 to 65535, not '70000'"),
-            ("tolvar-mqtt", ["-p", "0"], "port takes a number from 1 to 65535, not '0'"),
-            ("tolvar-mqtt", ["--units=1,3"], "units takes"),
-            ("tolvar-mqtt", ["--password=x"], "use --password-file"),
         ]
         for name, args, message in cases:
             with self.subTest(program=name, args=args):
@@ -141,37 +121,6 @@ class ToolOptionsTest(unittest.TestCase):
         self.assertTrue(sim.wait_for("unit 2 /dev/pts/"))
         self.assertEqual(sim.wait_for("ready"), "ready\n")  # not announced
         self.assertEqual(sim.stop(), 0)
-        panel = self.start("tolvar-panel", "--listen=127.0.0.1:0", "--no-token",
-                           "--allow-host=panel.example")
-        serving = panel.wait_for("tolvar-panel: serving")
-        self.assertIsNotNone(serving)
-        self.assertIn("at http://127.0.0.1:", serving)
-        self.assertNotIn(":8470/", serving)  # the port given, 0: any free one
-        self.assertEqual(panel.stop(), 0)
-
-    def test_a_secret_file_others_may_read_or_of_another_user_is_refused(self):
-        readable = self.secret("open", 0o644)
-        cases = [(readable, "the %s " + readable + " may be read by group and others; make it "
-                  "private (chmod 600 " + readable + ")")]
-        if os.geteuid() == 0:
-            theirs = self.secret("theirs", 0o600, NOBODY)
-            cases.append((theirs, "the %s " + theirs + " belongs to uid %d, not to the user "
-                          "running this (uid 0)" % NOBODY))
-        for path, message in cases:
-            with self.subTest(program="tolvar-panel", path=path):
-                result = self.run_program("tolvar-panel", "--token-file", path)
-                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn(message.replace("%s", "token file"), result.stderr)
-            # Refused before the bridge looks for its broker: there is none here.
-            with self.subTest(program="tolvar-mqtt", path=path):
-                result = self.run_program("tolvar-mqtt", "--host", "127.0.0.1", "--port", "1",
-                                          "--username", "panel", "--password-file", path)
-                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-                self.assertIn(message.replace("%s", "password file"), result.stderr)
-        # Its own private file is taken.
-        panel = self.start("tolvar-panel", "--listen", "127.0.0.1:0", "--token-file",
-                           self.secret("private", 0o600))
-        self.assertIsNotNone(panel.wait_for("tolvar-panel: serving"))
 
 
 if __name__ == "__main__":

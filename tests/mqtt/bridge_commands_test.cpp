@@ -5,14 +5,15 @@
 
 #include "TOLVAR.h"
 
+namespace tolvard {
 namespace {
 
 struct Accepted {
   const char* leaf;
   const char* payload;
   CommandKind kind;
-  int value;  // the byte, or the counter action
-  int counter;
+  int value;    // the byte, the counter action, or the bit's 1 or 0
+  int counter;  // or the bit
 };
 
 TEST(BridgeCommands, EveryFormOfEachCommandIsUnderstood) {
@@ -23,7 +24,17 @@ TEST(BridgeCommands, EveryFormOfEachCommandIsUnderstood) {
       {"dout/set", "\"0xff\"", CommandKind::SetDout, 255, 0},
       {"dout/set", "{\"value\": 0}", CommandKind::SetDout, 0, 0},
       {"dout/set", "{\"value\": \"200\", \"id\": 4}", CommandKind::SetDout, 200, 0},
-      {"dout_default/set", "{\"value\":255}", CommandKind::SetDoutDefault, 255, 0},
+      {"dout_default/set", "{\"value\":255}", CommandKind::SetDefault, 255, 0},
+      {"dout/0/set", "ON", CommandKind::SetDoutBit, 1, 0},
+      {"dout/7/set", "off", CommandKind::SetDoutBit, 0, 7},
+      {"dout/3/set", "\"On\"", CommandKind::SetDoutBit, 1, 3},
+      {"dout/3/set", "1", CommandKind::SetDoutBit, 1, 3},
+      {"dout/3/set", " 0\n", CommandKind::SetDoutBit, 0, 3},
+      {"dout/3/set", "\"1\"", CommandKind::SetDoutBit, 1, 3},
+      {"dout/5/set", "true", CommandKind::SetDoutBit, 1, 5},
+      {"dout/5/set", "false", CommandKind::SetDoutBit, 0, 5},
+      {"dout/6/set", "{\"value\": \"OFF\", \"id\": 9}", CommandKind::SetDoutBit, 0, 6},
+      {"dout/6/set", "{\"value\": true}", CommandKind::SetDoutBit, 1, 6},
       {"counter/0/action", "reset", CommandKind::Counter, CounterReset, 0},
       {"counter/1/action", "\"restart\"", CommandKind::Counter, CounterRestart, 1},
       {"counter/1/action", "edge falling", CommandKind::Counter, CounterEdgeFalling, 1},
@@ -45,6 +56,9 @@ TEST(BridgeCommands, EveryFormOfEachCommandIsUnderstood) {
     if (c.kind == CommandKind::Counter) {
       EXPECT_EQ(parsed.command.action, c.value);
       EXPECT_EQ(parsed.command.counter, c.counter);
+    } else if (c.kind == CommandKind::SetDoutBit) {
+      EXPECT_EQ(parsed.command.on, c.value == 1);
+      EXPECT_EQ(parsed.command.bit, c.counter);
     } else if (c.kind != CommandKind::Upgrade) {
       EXPECT_EQ(parsed.command.value, c.value);
     }
@@ -77,6 +91,18 @@ TEST(BridgeCommands, WrongPayloadsSayWhy) {
       {"counter/0/action", "{\"action\":\"edge\"}"},
       {"firmware/upgrade", "yes"},
       {"dout/get", "1"},
+      {"dout/8/set", "ON"},
+      {"dout/-1/set", "ON"},
+      {"dout/01/set", "ON"},
+      {"dout/x/set", "ON"},
+      {"dout/1/set", "2"},
+      {"dout/1/set", "-1"},
+      {"dout/1/set", "yes"},
+      {"dout/1/set", "ONN"},
+      {"dout/1/set", "\"\""},
+      {"dout/1/set", "null"},
+      {"dout/1/set", "{\"value\": [1]}"},
+      {"dout/1/set", "{\"on\": true}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
@@ -86,12 +112,20 @@ TEST(BridgeCommands, WrongPayloadsSayWhy) {
   }
 }
 
-TEST(BridgeCommands, UpgradeIsRefusedWithoutTheFlagWhateverThePayload) {
+TEST(BridgeCommands, ABitOutOfRangeOrABadWordSaysWhich) {
+  EXPECT_EQ(ParseCommand("dout/8/set", "ON", false).error, "no output bit 8 (0 to 7)");
+  EXPECT_EQ(ParseCommand("dout/2/set", "maybe", false).error,
+            "a bit is ON or OFF (or 1 or 0, true or false), not \"maybe\"");
+}
+
+TEST(BridgeCommands, UpgradeIsRefusedUnlessTheServiceAllowsItWhateverThePayload) {
   for (const char* payload : {"upgrade", "{\"action\":\"upgrade\"}", "{"}) {
     const ParsedCommand parsed = ParseCommand("firmware/upgrade", payload, false);
     EXPECT_FALSE(parsed.ok);
-    EXPECT_NE(parsed.error.find("--allow-upgrade"), std::string::npos) << parsed.error;
+    EXPECT_NE(parsed.error.find("[service] allow-upgrade = true"), std::string::npos)
+        << parsed.error;
   }
 }
 
 }  // namespace
+}  // namespace tolvard

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+namespace tolvard {
 namespace {
 
 // A connection that takes messages while open, and records what it took.
@@ -48,16 +49,35 @@ TEST(LatestState, WhatTheConnectionRefusedGoesOutLaterAsItsLatestValueOnly) {
   EXPECT_EQ(connection.taken.size(), 2u);
 }
 
-TEST(LatestState, ANewConnectionGetsEverythingAgainWithTheTimeItWasSeen) {
+TEST(LatestState, AWordGoesOutAsItIsWithoutATimeAndOnlyWhenItChanged) {
+  FakeConnection connection;
+  LatestState latest(connection.Publisher());
+  latest.OfferWord("dout/0", "ON");
+  latest.OfferWord("dout/0", "ON");
+  latest.Offer("dout", {{"value", 1}});
+  latest.OfferWord("dout/0", "OFF");
+  ASSERT_EQ(connection.taken.size(), 3u);
+  EXPECT_EQ(connection.taken[0], (std::pair<std::string, std::string>{"dout/0", "ON"}));
+  EXPECT_EQ(connection.taken[2], (std::pair<std::string, std::string>{"dout/0", "OFF"}));
+}
+
+TEST(LatestState, AfterForgettingEveryValueGoesOutAgainWithTheTimeItWasSeenAfresh) {
   FakeConnection connection;
   LatestState latest(connection.Publisher());
   latest.Offer("a", {{"value", 1}});
-  latest.Offer("b", {{"value", 2}});
-  const auto before = connection.taken;
-  latest.ResendAll();
+  latest.OfferWord("a/0", "ON");
+  connection.open = false;
+  latest.Offer("a", {{"value", 2}});  // not taken: the connection is gone
+  latest.Forget();
+  connection.open = true;
+  latest.Flush();
+  EXPECT_EQ(connection.taken.size(), 2u) << "nothing held from before";
+  latest.Offer("a", {{"value", 1}});
+  latest.OfferWord("a/0", "ON");
   ASSERT_EQ(connection.taken.size(), 4u);
-  EXPECT_EQ(connection.taken[2], before[0]);
-  EXPECT_EQ(connection.taken[3], before[1]);
+  EXPECT_EQ(connection.taken[3], connection.taken[1]);
+  EXPECT_NE(connection.taken[2].second.find("\"value\":1"), std::string::npos);
 }
 
 }  // namespace
+}  // namespace tolvard

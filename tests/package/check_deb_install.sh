@@ -1,45 +1,108 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian package on this machine, as root: dpkg -i, then what a user does with it (each
-# program from PATH and its manual page, pkg-config, an application built against it both ways
-# and run against the installed simulator), then dpkg -r, which must leave none of its files
-# behind.
-# Usage: check_deb_install.sh PACKAGE.deb SOURCE_DIR
+# The Debian packages on this machine, as root: what each declares, dpkg -i of the five that
+# hold files, which package holds what, then what a user does with them (each program from
+# PATH and its manual page, pkg-config, an application built against libtolvar-dev both ways,
+# the Python package under Debian's python3, all against the installed simulator), then
+# dpkg -r of each, which must leave none of its files behind, and the purge.
+# Usage: check_deb_install.sh PACKAGES_DIR SOURCE_DIR
 set -eu
-deb=$1
+packages_dir=$1
 source_dir=$2
-work=$(mktemp -d /tmp/tolvar-deb-check-XXXXXX)
-chmod 700 "$work"
-sim=""
-installed=no
-finish() {
-  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-  if [ "$installed" = yes ]; then dpkg -r tolvar > /dev/null || true; fi
-  rm -rf "$work"
-}
-trap finish EXIT
-fail() { echo "FAILED: $*" >&2; exit 1; }
-expect() {  # expect WHAT ACTUAL EXPECTED
-  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
-  echo "ok: $1"
-}
+. "$(dirname "$0")/deb_checks.sh"
 
-if dpkg-query -W -f='${Status}' tolvar 2> /dev/null | grep -q 'ok installed'; then
-  fail "tolvar is installed on this machine already; remove it first (dpkg -r tolvar)"
-fi
-# The panel and the bridge bring in cpp-httplib's and libmosquitto's libraries. Building the
-# package needs their -dev packages, which hold them, so dpkg -i finds them installed here.
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libcpp-httplib libmosquitto1; do
-  case ", $depends" in
-    *", $library"*) echo "ok: Depends names $library" ;;
-    *) fail "Depends does not name $library: $depends" ;;
+require_none_installed
+version=$(dpkg-deb -f "$(deb_of libtolvar1)" Version)
+case "$version" in
+  1.1.0-*) echo "ok: the packages' version $version keeps the library's 1.1.0" ;;
+  *) fail "libtolvar1's version $version is not a Debian revision of 1.1.0" ;;
+esac
+
+# What each package declares, as "PACKAGE FIELD ITEM": ITEM is among the field's entries
+# (an entry that starts with it, for Depends on a library named with its own soname).
+while read -r package field item; do
+  value=$(dpkg-deb -f "$(deb_of "$package")" "$field")
+  case ", $value, " in
+    *", $item"*) echo "ok: $package $field: $item" ;;
+    *) fail "$package $field does not name '$item': '$value'" ;;
   esac
-done
-dpkg -i "$deb"
-installed=yes
+done << EOF
+libtolvar1 Version $version
+libtolvar-dev Version $version
+tolvar-tools Version $version
+tolvard Version $version
+python3-tolvar Version $version
+tolvar Version $version
+libtolvar-dev Depends libtolvar1 (= $version)
+tolvar-tools Depends libtolvar1 (>= $version)
+tolvard Depends libtolvar1 (>= $version)
+tolvard Depends adduser
+tolvard Depends libcpp-httplib
+tolvard Depends libmosquitto1
+tolvard Depends libmodbus5
+tolvard Depends libsystemd0
+python3-tolvar Depends libtolvar1 (>= $version)
+python3-tolvar Depends python3:any
+python3-tolvar Architecture all
+tolvar Depends libtolvar-dev (>= $version)
+tolvar Depends tolvar-tools (>= $version)
+tolvar Depends tolvard (>= $version)
+tolvar Architecture all
+tolvar Section oldlibs
+libtolvar1 Breaks tolvar (<< $SPLIT_VERSION)
+libtolvar1 Replaces tolvar (<< $SPLIT_VERSION)
+libtolvar-dev Breaks tolvar (<< $SPLIT_VERSION)
+libtolvar-dev Replaces tolvar (<< $SPLIT_VERSION)
+tolvar-tools Breaks tolvar (<< $SPLIT_VERSION)
+tolvar-tools Replaces tolvar (<< $SPLIT_VERSION)
+tolvard Breaks tolvar (<< $SPLIT_VERSION)
+tolvard Replaces tolvar (<< $SPLIT_VERSION)
+EOF
+# The library's package is named for its soname, and its shlibs name that package.
+dpkg-deb -x "$(deb_of libtolvar1)" "$work/libtolvar1"
+soname=$(readelf -d "$work/libtolvar1/usr/lib/$MULTIARCH/libtolvar.so.1.1.0" |
+  sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+expect "SONAME of libtolvar.so.1.1.0" "$soname" libtolvar.so.1
+dpkg-deb -e "$(deb_of libtolvar1)" "$work/libtolvar1-control"
+expect "shlibs of libtolvar1" "$(cat "$work/libtolvar1-control/shlibs")" \
+  "libtolvar 1 libtolvar1 (>= $version)"
 
-for program in tolvarctl tolvar-boardsim tolvar-panel tolvar-mqtt; do
+files=()
+for package in "${SPLIT_PACKAGES[@]}"; do files+=("$(deb_of "$package")"); done
+dpkg -i "${files[@]}"
+
+# Which package holds what: "PATH PACKAGE".
+while read -r path package; do
+  expect "$path in $package" "$(owner_of "$path")" "$package"
+done << EOF
+/usr/lib/$MULTIARCH/libtolvar.so.1.1.0 libtolvar1
+/usr/lib/$MULTIARCH/libtolvar.so.1 libtolvar1
+/usr/lib/udev/rules.d/60-tolvar.rules libtolvar1
+/usr/lib/$MULTIARCH/libtolvar.so libtolvar-dev
+/usr/include/TOLVAR.h libtolvar-dev
+/usr/lib/$MULTIARCH/pkgconfig/tolvar.pc libtolvar-dev
+/usr/lib/$MULTIARCH/cmake/TOLVAR/TOLVARConfig.cmake libtolvar-dev
+/usr/lib/$MULTIARCH/cmake/TOLVAR/TOLVARTargets.cmake libtolvar-dev
+/usr/bin/tolvarctl tolvar-tools
+/usr/bin/tolvar-boardsim tolvar-tools
+/usr/share/man/man1/tolvarctl.1.gz tolvar-tools
+/usr/share/man/man1/tolvar-boardsim.1.gz tolvar-tools
+/usr/share/bash-completion/completions/tolvarctl tolvar-tools
+/usr/bin/tolvard tolvard
+/usr/share/man/man1/tolvard.1.gz tolvard
+/usr/share/man/man5/tolvard.conf.5.gz tolvard
+/usr/lib/systemd/system/tolvard.service tolvard
+/usr/lib/sysusers.d/tolvar.conf tolvard
+$SERVICE_CONFIG tolvard
+$PYTHON_DIR/__init__.py python3-tolvar
+$PYTHON_DIR/py.typed python3-tolvar
+EOF
+for package in "${SPLIT_PACKAGES[@]}"; do
+  [ -f "/usr/share/doc/$package/copyright" ] || fail "$package has no /usr/share/doc/$package/copyright"
+done
+echo "ok: each package's copyright in /usr/share/doc/PACKAGE"
+
+for program in tolvarctl tolvar-boardsim; do
   expect "$program on PATH" "$(command -v "$program")" "/usr/bin/$program"
   "$program" --help > "$work/usage" || fail "$program --help exited with $?"
   expect "$program --help" "$(head -c $((7 + ${#program})) "$work/usage")" "usage: $program"
@@ -59,14 +122,13 @@ case " $(id -nG tolvar) " in
   *" dialout "*) echo "ok: system user tolvar ($uid) in group dialout" ;;
   *) fail "tolvar is not in group dialout: $(id -nG tolvar)" ;;
 esac
-expect "conffiles" "$(dpkg-query -W -f='${Conffiles}' tolvar | awk 'NF { print $1 }')" \
-  /etc/tolvar/tolvard.conf
-cmp -s /etc/tolvar/tolvard.conf "$source_dir/packaging/linux/tolvard.conf" ||
-  fail "/etc/tolvar/tolvard.conf is not the sample configuration"
-expect "tolvard --check-config" "$(tolvard --check-config /etc/tolvar/tolvard.conf)" \
-  "/etc/tolvar/tolvard.conf: good"
+expect "conffiles of tolvard" "$(dpkg-query -W -f='${Conffiles}' tolvard | awk 'NF { print $1 }')" \
+  "$SERVICE_CONFIG"
+cmp -s "$SERVICE_CONFIG" "$source_dir/packaging/linux/tolvard.conf" ||
+  fail "$SERVICE_CONFIG is not the sample configuration"
+expect "tolvard --check-config" "$(tolvard --check-config "$SERVICE_CONFIG")" \
+  "$SERVICE_CONFIG: good"
 unit=/usr/lib/systemd/system/tolvard.service
-[ -f "$unit" ] || fail "$unit is not installed"
 systemd-analyze verify "$unit" > "$work/verify" 2>&1 || fail "systemd-analyze verify: $(cat "$work/verify")"
 [ ! -s "$work/verify" ] || fail "systemd-analyze verify complains: $(cat "$work/verify")"
 echo "ok: systemd-analyze verify $unit"
@@ -79,9 +141,7 @@ case "$exposure" in
   *" OK" | *" SAFE" | *" PERFECT") echo "ok: exposure OK or better" ;;
   *) fail "exposure not OK or better: $(cat "$work/security")" ;;
 esac
-[ -L /etc/systemd/system/multi-user.target.wants/tolvard.service ] ||
-  fail "tolvard.service is not enabled for multi-user.target"
-echo "ok: tolvard.service enabled"
+expect_service_enabled "after dpkg -i"
 
 MANPAGER=cat MANWIDTH=80 man tolvarctl 2> /dev/null | grep -q '^EXIT STATUS' ||
   fail "man tolvarctl shows no EXIT STATUS section"
@@ -92,6 +152,9 @@ echo "ok: udev rule in /usr/lib/udev/rules.d"
 expect "bash completion" \
   "$(bash --norc -c 'source /usr/share/bash-completion/completions/tolvarctl; complete -p tolvarctl')" \
   "complete -F _tolvarctl tolvarctl"
+# Byte-compiled by its postinst, as Debian's own Python packages are.
+[ -d "$PYTHON_DIR/__pycache__" ] || fail "python3-tolvar's postinst compiled nothing"
+echo "ok: $PYTHON_DIR byte-compiled"
 
 # The installed simulator in a private runtime directory, waited for with a bound.
 export XDG_RUNTIME_DIR=$work
@@ -105,7 +168,7 @@ done
 grep -q '^ready' "$work/sim.out" || fail "tolvar-boardsim not ready within 30 s"
 timeout 30 tolvar-boardsim send "$work/control" inputs 1 0x1234 > /dev/null
 
-# An application built against the installed package, found where the system looks.
+# An application built against libtolvar-dev, found where the system looks.
 cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/package/consumer/consumer.c" \
   -o "$work/with-pkg-config" $(pkg-config --cflags --libs tolvar)
 expect "application built with pkg-config" "$(timeout 60 "$work/with-pkg-config" 1 0x3C)" \
@@ -113,37 +176,31 @@ expect "application built with pkg-config" "$(timeout 60 "$work/with-pkg-config"
 cmake -S "$source_dir/tests/package/consumer" -B "$work/with-cmake" > "$work/cmake.out" ||
   fail "configuring with find_package: $(cat "$work/cmake.out")"
 expect "find_package(TOLVAR) found" "$(grep '^TOLVAR_DIR:' "$work/with-cmake/CMakeCache.txt")" \
-  "TOLVAR_DIR:PATH=/usr/lib/x86_64-linux-gnu/cmake/TOLVAR"
+  "TOLVAR_DIR:PATH=/usr/lib/$MULTIARCH/cmake/TOLVAR"
 cmake --build "$work/with-cmake" > "$work/build.out" || fail "building: $(cat "$work/build.out")"
 expect "application built with find_package" "$(timeout 60 "$work/with-cmake/consumer" 1 0xC3)" \
   "dout 0xC3 din 0x1234 version 1.1.0 2026-12-18"
 expect "tolvarctl dout get" "$(timeout 60 tolvarctl dout get)" "0xC3 11000011"
+# The Python package under Debian's own python3, from no source tree and told nothing: the
+# loader's search finds the installed libtolvar.so.1. It may write byte code as root does.
+python_says=$(cd / && env -u TOLVAR_LIBRARY -u PYTHONPATH -u PYTHONHOME -u PYTHONDONTWRITEBYTECODE \
+  timeout 60 /usr/bin/python3 -c 'import tolvar
+with tolvar.open(1) as board:
+    board.dout = 0x5A
+    print(tolvar.__file__, hex(board.din))') || fail "python3 with the installed tolvar failed"
+expect "/usr/bin/python3 -c 'import tolvar'" "$python_says" "$PYTHON_DIR/__init__.py 0x1234"
+expect "tolvarctl dout get after Python" "$(timeout 60 tolvarctl dout get)" "0x5A 01011010"
 kill "$sim"
 wait "$sim" || true
 sim=""
 
-# Removal: every file gone but the configuration, which only a purge takes, and every
-# directory the package alone had.
-dpkg -L tolvar > "$work/files"
-dpkg -r tolvar
-installed=no
-left=""
-while read -r path; do
-  if [ "$path" = /etc/tolvar/tolvard.conf ] || [ "$path" = /etc/tolvar ]; then
-    [ -f /etc/tolvar/tolvard.conf ] || fail "dpkg -r took the configuration; only a purge does"
-  elif [ -L "$path" ] || [ -f "$path" ]; then
-    left="$left $path"
-  elif [ -d "$path" ] && ! dpkg -S "$path" > /dev/null 2>&1; then
-    left="$left $path/"
-  fi
-done < "$work/files"
-expect "files left after dpkg -r" "$left" ""
-# Its maintainer scripts keep it known to dpkg until purged; purging then forgets it.
-dpkg --purge tolvar
-status=$(dpkg-query -W -f='${db:Status-Status}' tolvar 2> /dev/null || echo not-installed)
-expect "dpkg status after dpkg --purge" "$status" not-installed
-# Nothing of the service either: its configuration, its enablement and its mask.
-left=$(find /etc/tolvar /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
-  /var/lib/systemd/deb-systemd-helper-masked -name '*tolvar*' 2> /dev/null || true)
-[ ! -e /etc/tolvar ] || left="$left /etc/tolvar"
-expect "service files left after dpkg --purge" "$left" ""
+# Removal, each package before those it needs.
+for package in "${SPLIT_PACKAGES[@]}"; do
+  installed_files "$package" "$work/files"
+  dpkg -r "$package"
+  expect_removed "$package" "$work/files"
+done
+[ ! -e "$PYTHON_DIR" ] || fail "dpkg -r python3-tolvar left $(find "$PYTHON_DIR")"
+echo "ok: nothing left in $PYTHON_DIR"
+# Purged, the packages are forgotten, with the service's configuration, enablement and mask.
+purge_all

@@ -19,8 +19,7 @@ CC = os.environ["CC"]
 CONSUMER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "consumer")
 BUILD_TIMEOUT = 240  # seconds, for configuring or building the consumer on a loaded machine
 # Every program the install holds, and whether it loads libtolvar (the simulator does not).
-PROGRAMS = {"tolvarctl": True, "tolvar-boardsim": False, "tolvar-panel": True,
-            "tolvar-mqtt": True}
+PROGRAMS = {"tolvarctl": True, "tolvar-boardsim": False}
 
 
 def run(command, **kwargs):
@@ -86,6 +85,11 @@ class StagedInstallTest(unittest.TestCase):
                                        timeout=TIMEOUT)
                 self.assertEqual((shown.returncode, shown.stdout[:len(usage)]), (0, usage),
                                  shown.stderr)
+
+    def test_the_service_unit_starts_the_staged_tolvard(self):
+        with open(self.path("lib/systemd/system/tolvard.service")) as unit:
+            starts = [line.strip() for line in unit if line.startswith("ExecStart=")]
+        self.assertEqual(starts, ["ExecStart=" + self.path("bin/tolvard")])
 
     def test_pkg_config_names_the_staged_prefix(self):
         self.assertEqual(run(["pkg-config", "--modversion", "tolvar"], env=self.pkg_env), "1.1.0\n")

@@ -1,52 +1,66 @@
 # SPDX-License-Identifier: MIT
-"""tolvar-panel for tests: started against a simulator's runtime directory on a free port,
-its address and token read from what it prints, plain HTTP requests with any headers (the
-token sent unless told otherwise), a clean stop."""
+"""tolvard's panel for tests: the real service with [panel] enabled on a free port, against the
+real simulator in a private runtime directory; its address read from the service's log, its
+token from the file the service keeps it in; plain HTTP requests with any headers (the token
+sent unless told otherwise), and the live feed one event at a time."""
 import http.client
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import TIMEOUT, wait_until  # noqa: E402,F401
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
+from service_fixture import (TIMEOUT, TOLVARCTL, TOLVARD, Service,  # noqa: E402,F401
+                             ServiceTestCase, board_lines, wait_until)
 
-PANEL = os.environ.get("TOLVAR_PANEL", "")
+SERVING = re.compile(r"panel: serving units .* on (http://(\S+):(\d+)/)")
+
+
+def panel_config(panel="", service="", listen="127.0.0.1:0"):
+    """A configuration with the panel on at listen, the lines of panel added to [panel] and
+    those of service to [service]."""
+    return ("[service]\n%s\n[panel]\nenabled = true\nlisten = \"%s\"\n%s\n" %
+            (service, listen, panel))
 
 
 class Panel:
-    """tolvar-panel started with `args` (default: 127.0.0.1, a free port) in env; ready once
-    constructed, or RuntimeError with what it printed. Its token is the one it printed, or
-    `token` when it was given one; requests carry it as a Bearer header unless their headers
-    say otherwise (Authorization None: none)."""
+    """tolvard with the configuration text config (panel_config()) in runtime, serving once
+    constructed, or RuntimeError with its log. Its token is the one it made and keeps in its
+    runtime directory, or `token` when the configuration gives one; requests carry it as a
+    Bearer header unless their headers say otherwise (Authorization None: none)."""
 
-    def __init__(self, env, *args, token=None):
+    def __init__(self, runtime, env, config=None, token=None, args=(), socket_path=None):
         self.token = token
-        listen = [] if any(a == "--listen" for a in args) else ["--listen", "127.0.0.1:0"]
-        self.process = subprocess.Popen([PANEL, *listen, *args], env=env, text=True,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        self.banner = []
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                self.process.wait(timeout=TIMEOUT)
-                raise RuntimeError("tolvar-panel ended: %s" % "".join(self.banner))
-            self.banner.append(line)
-            made = re.search(r"open http://\S+/\?token=([0-9a-f]{64}) ", line)
-            if made:
-                self.token = made.group(1)
-            found = re.search(r"at (http://(\S+):(\d+)/)", line)
+        self.runtime = runtime
+        self.service = Service(runtime, env, panel_config() if config is None else config,
+                               args, socket_path=socket_path)
+        self.process = self.service.process
+        found = wait_until(self._serving)
+        if not found:
+            log = self.service.log_lines()
+            self.service.stop()
+            raise RuntimeError("the panel is not serving: %s" % log)
+        self.url = found.group(1)
+        self.port = int(found.group(3))
+        self.host = "127.0.0.1:%d" % self.port
+        self.token_path = os.path.join(runtime, "tolvar", "panel-%d.token" % self.port)
+        if self.token is None and os.path.exists(self.token_path):
+            with open(self.token_path) as kept:
+                self.token = kept.read().strip()
+
+    def _serving(self):
+        for line in reversed(self.service.log_lines()):
+            found = SERVING.search(line)
             if found:
-                self.url = found.group(1)
-                self.port = int(found.group(3))
-                self.host = "127.0.0.1:%d" % self.port
-                return
-        self.stop()
-        raise RuntimeError("tolvar-panel did not start: %s" % self.banner)
+                return found
+        if self.process.poll() is not None:
+            raise RuntimeError("tolvard ended (%s): %s" % (self.process.returncode,
+                                                            self.service.log_lines()))
+        return None
+
+    def log(self):
+        return "\n".join(self.service.log_lines())
 
     def authorization(self):
         return {"Authorization": "Bearer " + self.token} if self.token else {}
@@ -91,14 +105,31 @@ class Panel:
         return content
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            out, _ = self.process.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            out, _ = self.process.communicate()
-        return out
+        """Stops the service; its exit status."""
+        return self.service.stop()
+
+
+class PanelTestCase(ServiceTestCase):
+    """A private runtime folder with both units simulated, and the panel of a service started
+    there with the lines of panel_lines in [panel] and of service_lines in [service]."""
+
+    panel_lines = ""
+    service_lines = ""
+
+    def setUp(self):
+        super().setUp()
+        self.panel = self.start_panel()
+        self.service = self.panel.service  # stopped with the rest after the test
+
+    def start_panel(self, panel=None, service=None, **options):
+        return Panel(self.runtime, self.env,
+                     panel_config(self.panel_lines if panel is None else panel,
+                                  self.service_lines if service is None else service),
+                     **options)
+
+    def status(self, unit):
+        """The simulated board's own account of unit."""
+        return self.simulator.send("status", str(unit))
 
 
 class EventStream:
@@ -117,24 +148,34 @@ class EventStream:
         self.response = self.connection.getresponse()
         self.status = self.response.status
 
-    def next(self):
-        """The next event's data, decoded; None when the stream ends."""
-        while True:
+    def next(self, timeout=TIMEOUT):
+        """The next event's data, decoded; None when the stream ends, or when no event comes
+        within timeout seconds (the feed says it is there every second meanwhile)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             line = self.response.readline()
             if not line:
                 return None
             if line.startswith(b"data: "):
                 return json.loads(line[len(b"data: "):])
+        return None
 
     def until(self, condition):
-        """Reads events until condition(event) holds or TIMEOUT passes; the last event."""
+        """Reads events until condition(event) holds or TIMEOUT passes; that event, else
+        None."""
         deadline = time.monotonic() + TIMEOUT
-        event = None
-        while time.monotonic() < deadline:
-            event = self.next()
+        while True:
+            event = self.next(max(0, deadline - time.monotonic()))
             if event is None or condition(event):
                 return event
-        return event
+
+    def ends(self, timeout=TIMEOUT):
+        """True once the stream ends within timeout seconds; what comes before is skipped."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.response.readline():
+                return True
+        return False
 
     def close(self):
         self.response.close()

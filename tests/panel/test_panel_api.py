@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""tolvar-panel's JSON API against tolvar-boardsim: readings, commands, refusals of bad input
-(with nothing sent to the board), the Host, Origin and token checks, and the live feed."""
-import errno
+"""tolvard's panel against the real simulator: readings and commands carried out by the
+service's unit owners, refusals of bad input (with nothing sent to the board), the Host, Origin
+and token checks, the bounds on clients, the live feed of the hub's changes, sharing the boards
+with tolvarctl through the service, and the [panel] section with its rules."""
 import os
 import select
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -15,42 +17,29 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import TIMEOUT, PrivateSimulator, system_user  # noqa: E402
-from panel_fixture import PANEL, EventStream, Panel, wait_until  # noqa: E402
+from panel_fixture import (TIMEOUT, TOLVARD, EventStream, Panel, PanelTestCase,  # noqa: E402
+                           ServiceTestCase, board_lines, panel_config, wait_until)
+from boardsim import system_user  # noqa: E402
 
-BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 TOKEN = "s3cret-token-for-the-panel-tests"
-OTHER_USER = "tolvar-panel-test"
+OTHER_USER = "tolvar-page-test"
 # The system's interpreter: the one running this test may lie where that user cannot reach.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
-class PanelTestCase(unittest.TestCase):
-    panel_args = ()
-
-    def setUp(self):
-        self.sim = PrivateSimulator(BOARDSIM)
-        self.addCleanup(self.sim.stop)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.sim.runtime)
-        self.env.pop("TOLVAR_PANEL_TOKEN", None)
-        self.panel = Panel(self.env, *self.panel_args)
-        self.addCleanup(self.panel.stop)
-
-    def status(self, unit):
-        return self.sim.send("status", str(unit))
-
+class ApiTestCase(PanelTestCase):
     def unit(self, number):
         return self.panel.ok("GET", "/api/units/%d" % number)
 
 
-class ReadingsAndCommandsTest(PanelTestCase):
+class ReadingsAndCommandsTest(ApiTestCase):
     def test_units_show_what_the_boards_read(self):
-        self.sim.send("inputs", "1", "0x8001")
-        self.sim.send("count", "1", "0", "42")
+        self.simulator.send("inputs", "1", "0x8001")
+        self.simulator.send("count", "1", "0", "42")
         both = self.panel.ok("GET", "/api/units")
         self.assertEqual([u["unit"] for u in both["units"]], [1, 2])
         self.assertFalse(both["upgradeAllowed"])
+        self.assertEqual(both["periodMs"], 50)  # the service's interval
         one = both["units"][0]
         self.assertEqual((one["state"], one["stateText"]), ("present", "present"))
         self.assertEqual((one["din"], one["dinHex"], one["dinBits"]),
@@ -58,7 +47,7 @@ class ReadingsAndCommandsTest(PanelTestCase):
         self.assertEqual((one["dout"], one["doutHex"]), (0, "0x00"))
         self.assertEqual(one["counters"][0]["value"], 42)
         self.assertEqual(one["firmware"], {"version": "1.1.0", "detail": "2026-12-18"})
-        # What the board does not report is unknown until set from this panel.
+        # What the board does not report is unknown until set through the service.
         self.assertIsNone(one["default"])
         self.assertEqual(one["counters"][1],
                          {"counter": 1, "value": 0, "running": None, "edge": None,
@@ -82,12 +71,15 @@ class ReadingsAndCommandsTest(PanelTestCase):
 
     def test_counter_actions_reach_the_board_and_are_shown_as_set(self):
         base = "/api/units/1/counters/0/"
+        count = lambda: self.unit(1)["counters"][0]["value"]
         self.panel.ok("POST", base + "start")
-        self.sim.send("pulse", "1", "0", "3")
-        self.assertEqual(self.unit(1)["counters"][0]["value"], 3)
+        self.simulator.send("pulse", "1", "0", "3")
+        # A request takes the latest reading, at most one interval old.
+        self.assertTrue(wait_until(lambda: count() == 3), count())
         self.panel.ok("POST", base + "edge-both")
-        self.sim.send("pulse", "1", "0")
+        self.simulator.send("pulse", "1", "0")
         self.panel.ok("POST", base + "debounce-on")
+        self.assertTrue(wait_until(lambda: count() == 5), count())
         counter = self.panel.ok("POST", base + "stop")["counters"][0]
         self.assertEqual(counter, {"counter": 0, "value": 5, "running": False, "edge": "both",
                                    "debounce": True})
@@ -115,7 +107,7 @@ class ReadingsAndCommandsTest(PanelTestCase):
             self.assertGreater(len(body), 100)
 
 
-class RefusalsTest(PanelTestCase):
+class RefusalsTest(ApiTestCase):
     def test_bad_input_is_refused_and_nothing_is_sent(self):
         # Outputs, default and counters in a state that any stray command would change.
         self.panel.ok("PUT", "/api/units/1/dout", {"value": 0x5A})
@@ -147,7 +139,8 @@ class RefusalsTest(PanelTestCase):
             ("POST", "/api/units/1/counters/2/reset", {}, 404, "counter '2'"),
             ("POST", "/api/units/1/counters/0/explode", {}, 404, "no counter action"),
             ("POST", "/api/units/1/counters/0/reset", ("{", json_text), 400, "not valid JSON"),
-            ("POST", "/api/units/1/upgrade", {"confirm": True}, 403, "--allow-upgrade"),
+            ("POST", "/api/units/1/upgrade", {"confirm": True}, 403,
+             "allow-upgrade in [service]"),
             ("DELETE", "/api/units/1/dout", None, 405, "takes PUT"),
             ("GET", "/api/units/1/dout", None, 405, "takes PUT"),
             ("GET", "/api/nothing", None, 404, "no /api/nothing"),
@@ -348,7 +341,7 @@ class RequestHeadBoundsTest(PanelTestCase):
         self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 431 "), answer[:200])
 
 
-class FeedPlacesTest(PanelTestCase):
+class FeedPlacesTest(ApiTestCase):
     def stream(self, headers=None, source=None):
         stream = EventStream(self.panel, headers, source)
         self.addCleanup(stream.close)
@@ -369,18 +362,23 @@ class FeedPlacesTest(PanelTestCase):
                 break
             held.append(stream)
         self.assertEqual(stream.status, 503)
+        self.assertIn("too many pages", stream.response.read().decode())
         self.assertLess(len(held), 16)
         for other in held:
-            self.assertIsNotNone(other.next())  # all still fed
+            self.assertIsNotNone(other.next())  # each told where the units stand
         stream = self.stream()
         self.assertEqual(stream.status, 200)
         self.assertEqual(stream.next()["units"][1]["unit"], 2)
+        # A change reaches every page.
+        self.simulator.send("inputs", "2", "0x0400")
+        for other in held + [stream]:
+            self.assertIsNotNone(other.until(lambda e: e["units"][1]["din"] == 0x0400))
 
 
-class BoardStatesTest(PanelTestCase):
+class BoardStatesTest(ApiTestCase):
     def test_unplugged_unit_is_not_found_and_comes_back(self):
         self.assertEqual(self.unit(2)["state"], "present")
-        self.sim.send("unplug", "2")
+        self.simulator.send("unplug", "2")
         gone = wait_until(lambda: self.unit(2)["state"] == "not-found")
         self.assertTrue(gone, self.unit(2))
         shown = self.unit(2)
@@ -389,15 +387,19 @@ class BoardStatesTest(PanelTestCase):
         status, answer, _ = self.panel.request("PUT", "/api/units/2/dout", {"value": 1})
         self.assertEqual(status, 503)
         self.assertIn("not found", answer["error"])
+        self.assertEqual(answer["state"], "not-found")
         self.assertEqual(self.unit(1)["state"], "present")  # the other unit carries on
-        self.sim.send("plug", "2")
+        self.simulator.send("plug", "2")
         self.assertTrue(wait_until(lambda: self.unit(2)["state"] == "present"))
         self.panel.ok("PUT", "/api/units/2/dout", {"value": 3})
         self.assertIn("outputs 0x03", self.status(2))
 
     def test_unit_held_by_another_program_is_in_use(self):
-        self.unit(1)  # this panel holds unit 1 from now on
-        other = Panel(self.env)
+        self.unit(1)  # this service holds unit 1 from now on
+        elsewhere = os.path.join(self.runtime, "other.sock")
+        other = Panel(self.runtime, self.env,
+                      panel_config() + "[local]\nsocket = \"%s\"\n" % elsewhere,
+                      socket_path=elsewhere)
         try:
             held = other.ok("GET", "/api/units/1")
             self.assertEqual((held["state"], held["stateText"]),
@@ -411,7 +413,7 @@ class BoardStatesTest(PanelTestCase):
         self.assertIn("outputs 0x00", self.status(1))
 
     def test_board_answering_with_errors(self):
-        self.sim.send("answer", "1", "error")
+        self.simulator.send("answer", "1", "error")
         shown = wait_until(lambda: self.unit(1).get("readError"))
         self.assertIn("ResultBadReply", shown)
         self.assertEqual(self.unit(1)["state"], "present")
@@ -420,9 +422,9 @@ class BoardStatesTest(PanelTestCase):
         self.assertIn("answered with an error", answer["error"])
 
 
-class LiveFeedTest(PanelTestCase):
-    def readings(self):
-        return self.unit(1)["readings"]
+class LiveFeedTest(ApiTestCase):
+    # A request keeps a unit read for 300 ms only, so an idle unit is soon seen idle.
+    service_lines = "interval = 10\nlinger = 300\n"
 
     def test_feed_follows_the_inputs(self):
         stream = EventStream(self.panel)
@@ -430,40 +432,70 @@ class LiveFeedTest(PanelTestCase):
             self.assertEqual(stream.status, 200)
             first = stream.next()
             self.assertEqual([u["unit"] for u in first["units"]], [1, 2])
-            self.sim.send("inputs", "1", "0x8001")
+            self.assertEqual(first["periodMs"], 10)
+            self.simulator.send("inputs", "1", "0x8001")
             event = stream.until(lambda e: e["units"][0]["din"] == 0x8001)
             self.assertEqual(event["units"][0]["din"], 0x8001)
-            self.sim.send("pulse", "2", "1", "1")  # counter stopped: nothing counted
+            self.simulator.send("pulse", "2", "1", "1")  # counter stopped: nothing counted
             self.panel.ok("POST", "/api/units/2/counters/1/start")
-            self.sim.send("pulse", "2", "1", "4")
+            self.simulator.send("pulse", "2", "1", "4")
             event = stream.until(lambda e: e["units"][1]["counters"][1]["value"] == 4)
             self.assertEqual(event["units"][1]["counters"][1]["value"], 4)
             self.assertTrue(event["units"][1]["counters"][1]["running"])
         finally:
             stream.close()
 
+    def reading(self):
+        return [self.service.status(unit) for unit in (1, 2)]
+
     def test_boards_are_read_only_while_a_page_listens(self):
-        # With no page open, only requests read the board: one reading each.
-        start = self.readings()
-        time.sleep(0.5)
-        self.assertEqual(self.readings(), start + 1)
+        idle = lambda: not any(s["reading"] or s["subscribers"] for s in self.reading())
+        self.assertTrue(wait_until(idle), self.reading())
+        first = EventStream(self.panel)
+        second = EventStream(self.panel)
+        first.next()
+        second.next()
+        # One subscription for all the pages: the owners read both boards for them.
+        self.assertTrue(wait_until(lambda: all(s["reading"] and s["subscribers"] == 1
+                                               for s in self.reading())), self.reading())
+        first.close()
+        self.simulator.send("inputs", "1", "0x0002")
+        self.assertIsNotNone(second.until(lambda e: e["units"][0]["din"] == 2))
+        self.assertTrue(all(s["subscribers"] == 1 for s in self.reading()))
+        second.close()
+        # Once the server notices the last page is gone, the readings stop.
+        self.assertTrue(wait_until(idle), self.reading())
+
+    def test_a_change_of_nothing_sends_nothing(self):
         stream = EventStream(self.panel)
-        for _ in range(5):
-            stream.next()
-        self.assertGreater(self.readings(), start + 5)
-        stream.close()
-        # Once the server notices the page is gone, the readings stop.
-        def quiet():
-            first = self.readings()
-            time.sleep(0.3)
-            return self.readings() == first + 1
-        self.assertTrue(wait_until(quiet))
+        try:
+            self.assertIsNotNone(stream.until(
+                lambda e: all(u["state"] == "present" for u in e["units"])))
+            # The boards are read every 10 ms meanwhile; none of those readings is a change.
+            self.assertIsNone(stream.next(timeout=1.5))
+            self.simulator.send("inputs", "2", "0x0003")
+            self.assertEqual(stream.next()["units"][1]["din"], 3)
+        finally:
+            stream.close()
 
 
-class UpgradeTest(PanelTestCase):
-    panel_args = ("--allow-upgrade",)
+class ReadingsReusedTest(ApiTestCase):
+    # A reading a minute: every request within it is answered from the one reading.
+    service_lines = "interval = 60000\n"
 
-    def test_upgrade_needs_the_flag_and_a_confirmation(self):
+    def test_requests_take_the_latest_reading_without_reading_again(self):
+        first = self.unit(1)["readings"]
+        seen = {self.unit(1)["readings"] for _ in range(10)}
+        seen |= {u["readings"] for u in self.panel.ok("GET", "/api/units")["units"][:1]}
+        # The poller woken by the first request may read once more; nothing reads per request.
+        self.assertLessEqual(max(seen), first + 1, seen)
+        self.assertEqual(self.panel.ok("GET", "/api/units")["periodMs"], 60000)
+
+
+class UpgradeTest(ApiTestCase):
+    service_lines = "allow-upgrade = true\n"
+
+    def test_upgrade_needs_the_configuration_and_a_confirmation(self):
         self.assertTrue(self.panel.ok("GET", "/api/units")["upgradeAllowed"])
         for body in (None, {}, {"confirm": False}, {"confirm": "yes"}):
             status, answer, _ = self.panel.request("POST", "/api/units/1/upgrade", body,
@@ -476,42 +508,194 @@ class UpgradeTest(PanelTestCase):
         self.assertIn("upgrade no", self.status(2))
 
 
-class OptionsAndTokenTest(unittest.TestCase):
+class SharedWithTheServiceTest(ApiTestCase):
+    def test_a_change_through_the_socket_shows_on_the_panel(self):
+        stream = EventStream(self.panel)
+        self.addCleanup(stream.close)
+        stream.next()
+        result = self.ctl("--service", "dout", "set", "0x3c")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNotNone(stream.until(lambda e: e["units"][0]["dout"] == 0x3C))
+        self.assertEqual(self.unit(1)["doutHex"], "0x3C")
+        result = self.ctl("--service", "-u", "2", "dout", "default", "0x81")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.unit(2)["defaultHex"], "0x81")  # one watcher behind both ways
+
+    def test_a_change_on_the_panel_shows_in_tolvarctl(self):
+        self.panel.ok("PUT", "/api/units/2/dout", {"value": 0x96})
+        result = self.ctl("--service", "-u", "2", "--json", "dout", "get")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("150", result.stdout)
+        self.panel.ok("PUT", "/api/units/1/dout/6", {"on": True})
+        result = self.ctl("--service", "dout", "get")
+        self.assertEqual((result.returncode, result.stdout), (0, "0x40 01000000\n"))
+
+    def test_with_a_page_open_tolvarctl_still_drives_the_boards(self):
+        stream = EventStream(self.panel)
+        self.addCleanup(stream.close)
+        stream.next()
+        # Not told which way: it finds the service, which holds the boards for both.
+        result = self.ctl("-v", "info")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("through tolvard", result.stderr)
+        self.assertEqual(self.ctl("dout", "set", "0x01").returncode, 0)
+        self.assertIsNotNone(stream.until(lambda e: e["units"][0]["dout"] == 1))
+        self.assertEqual(self.ctl("--direct", "info").returncode, 3)  # in use: the service's
+
+
+class SlowBoardTest(ApiTestCase):
+    # One command waiting at most, and a request waits 100 ms for its own. No readings but
+    # those asked for, so that only the commands keep the unit's owner busy.
+    service_lines = "queue-depth = 1\nlinger = 0\n"
+    panel_lines = "command-wait = 100\n"
+    trace = True
+
+    def test_a_command_not_done_in_time_is_answered_504_and_carried_out_later(self):
+        self.unit(1)
+        # A board that takes each command and never answers holds each for the reply time-out.
+        self.simulator.send("answer", "1", "silent")
+        mark = self.simulator.mark()
+        for value in (0x21, 0x22):  # the second waits behind the first
+            status, answer, _ = self.panel.request("PUT", "/api/units/1/dout", {"value": value})
+            self.assertEqual(status, 504, answer)
+            self.assertIn("unit 1: not done within 100 ms", answer["error"])
+            self.assertIn("carried out in its turn", answer["error"])
+        # Its turn comes: the board is sent both, in order.
+        sent = lambda: [line for line in board_lines(self.simulator, 1, mark)
+                        if line.startswith("AT+SETDOPORT=")]
+        self.assertTrue(wait_until(lambda: len(sent()) == 2), sent())
+        self.assertEqual(sent(), ["AT+SETDOPORT=21", "AT+SETDOPORT=22"])
+        # Once the board answers again, so does the panel (the board opened again first).
+        self.simulator.send("answer", "1", "normal")
+        self.assertTrue(wait_until(lambda: self.panel.request(
+            "PUT", "/api/units/1/dout", {"value": 0x23})[0] == 200))
+        self.assertIn("outputs 0x23", self.status(1))
+
+    def test_a_full_queue_is_answered_503_at_once(self):
+        self.unit(1)
+        self.simulator.send("answer", "1", "silent")
+        answers = []
+        lock = threading.Lock()
+
+        def put(value):
+            answer = self.panel.request("PUT", "/api/units/1/dout", {"value": value})
+            with lock:
+                answers.append(answer[:2])
+
+        threads = [threading.Thread(target=put, args=(v,)) for v in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=TIMEOUT)
+        refused = [a for s, a in answers if s == 503]
+        self.assertGreaterEqual(len(refused), 1, answers)
+        self.assertIn("unit 1: the command queue is full (1 waiting); nothing was queued",
+                      refused[0]["error"])
+        self.assertTrue(all(s in (503, 504) for s, _ in answers), answers)
+
+
+class ServedUnitsTest(ApiTestCase):
+    service_lines = "units = [2]\n"
+
+    def test_only_the_units_the_service_owns(self):
+        self.assertEqual([u["unit"] for u in self.panel.ok("GET", "/api/units")["units"]], [2])
+        status, answer, _ = self.panel.request("GET", "/api/units/1")
+        self.assertEqual(status, 404)
+        self.assertIn("the panel serves units 2", answer["error"])
+        stream = EventStream(self.panel)
+        self.addCleanup(stream.close)
+        self.assertEqual([u["unit"] for u in stream.next()["units"]], [2])
+
+
+class ConfigurationAndTokenTest(ServiceTestCase):
     def setUp(self):
-        self.sim = PrivateSimulator(BOARDSIM)
-        self.addCleanup(self.sim.stop)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.sim.runtime)
-        self.env.pop("TOLVAR_PANEL_TOKEN", None)
+        super().setUp()
         self.files = tempfile.mkdtemp(prefix="panel-token-")
         self.addCleanup(shutil.rmtree, self.files, True)
+        self.panels = []
 
-    def refused_start(self, args, env=None):
-        result = subprocess.run([PANEL, *args], env=env or self.env, capture_output=True,
-                                text=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        return result.stderr
+    def tearDown(self):
+        for panel in self.panels:  # before the simulator goes
+            panel.stop()
+        super().tearDown()
 
-    def token_file(self, text, mode):
-        path = os.path.join(self.files, "token")
+    def token_file(self, text, mode, name="token"):
+        path = os.path.join(self.files, name)
         with open(path, "w") as out:
             out.write(text)
         os.chmod(path, mode)
         return path
 
-    def test_unsafe_starts_are_refused(self):
-        self.assertIn("give a token",
-                      self.refused_start(["--listen", "0.0.0.0:0"]))
-        self.assertIn("never taken from the command line",
-                      self.refused_start(["--token", TOKEN]))
-        self.assertIn("chmod 600", self.refused_start(
-            ["--listen", "0.0.0.0:0", "--token-file", self.token_file(TOKEN + "\n", 0o644)]))
-        self.assertIn("shorter than 16", self.refused_start(
-            ["--token-file", self.token_file("short\n", 0o600)]))
-        self.assertIn("shorter than 16", self.refused_start(
-            ["--listen", "0.0.0.0:0"], dict(self.env, TOLVAR_PANEL_TOKEN="short")))
-        for listen in ("127.0.0.1", "::1:80", "127.0.0.1:99999", "127.0.0.1:x"):
-            self.assertIn("ADDR:PORT", self.refused_start(["--listen", listen]), listen)
-        self.assertIn("unknown option", self.refused_start(["--bogus"]))
+    def start_panel(self, panel="", listen="127.0.0.1:0", **options):
+        started = Panel(self.runtime, self.env, panel_config(panel, listen=listen), **options)
+        self.panels.append(started)
+        return started
+
+    def run_service(self, config, *args):
+        """tolvard run with the configuration text, expected to end by itself."""
+        path = os.path.join(self.files, "tolvard.conf")
+        with open(path, "w") as out:
+            out.write(config)
+        result = subprocess.run([TOLVARD, "--config", path, *args], env=self.env,
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                stdin=subprocess.DEVNULL)
+        return path, result
+
+    def test_unsafe_or_faulty_sections_are_refused_at_their_line(self):
+        given = self.token_file(TOKEN + "\n", 0o600)
+        cases = [
+            ('listen = "0.0.0.0:8470"', "give a token with token-file"),
+            ('listen = "[::]:8470"\nno-token = true', "loopback address only"),
+            ('token-file = "%s"\nno-token = true' % given, "together: choose one"),
+            ('token = "%s"' % TOKEN, "never written in the configuration"),
+            ('listen = "127.0.0.1"', "listen takes ADDR:PORT"),
+            ('listen = "::1:80"', "listen takes ADDR:PORT"),
+            ('listen = "127.0.0.1:99999"', "listen takes ADDR:PORT"),
+            ('token-file = "token"', "token-file must be an absolute path"),
+            ('allowed-hosts = ["panel.example:80"]', "without a port"),
+            ("command-wait = 5", "command-wait must be from 100 to 60000"),
+            ("colour = 1", "unknown key colour in [panel]"),
+        ]
+        for lines, message in cases:
+            with self.subTest(lines=lines):
+                path, result = self.run_service("[panel]\nenabled = true\n" + lines + "\n")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                # Each at the line of the key it is about: the last given.
+                line = 2 + len(lines.splitlines())
+                said = result.stderr.splitlines()
+                self.assertEqual(len(said), 1, result.stderr)
+                self.assertTrue(said[0].startswith("<3>tolvard: %s:%d: " % (path, line)),
+                                result.stderr)
+                self.assertIn(message, said[0])
+
+    def test_the_command_line_moves_the_panel_by_the_same_rules(self):
+        served = Panel(self.runtime, self.env, "", args=("--panel", "127.0.0.1:0"))
+        self.panels.append(served)
+        self.assertEqual(served.ok("GET", "/api/units/1")["state"], "present")
+        served.stop()
+        _, result = self.run_service("", "--panel", "0.0.0.0:0")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("panel: listening on 0.0.0.0 lets other machines reach the panel",
+                      result.stderr)
+        _, result = self.run_service("", "--panel", "nowhere")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("ADDR:PORT", result.stderr)
+
+    def test_a_token_file_must_be_private_and_hold_a_token(self):
+        cases = [
+            (self.token_file(TOKEN + "\n", 0o644, "open"), "may be read by group and others"),
+            (self.token_file("short\n", 0o600, "short"), "shorter than 16"),
+            (self.token_file("\n", 0o600, "empty"), "is empty"),
+            (self.token_file("with space in the token\n", 0o600, "spaced"), "printable ASCII"),
+            (os.path.join(self.files, "missing"), "cannot read"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                _, result = self.run_service(
+                    panel_config('token-file = "%s"' % path, listen="0.0.0.0:0"))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("<3>tolvard: panel: ", result.stderr)
+                self.assertIn(message, result.stderr)
 
     def check_token(self, panel):
         """Every request needs the token; the page's address can carry it once."""
@@ -526,166 +710,187 @@ class OptionsAndTokenTest(unittest.TestCase):
         for headers, expected, fragment in cases:
             with self.subTest(headers=headers):
                 status, answer, _ = panel.request("PUT", "/api/units/1/dout", {"value": 0x42},
-                                                  headers)
+                                                  dict({"Authorization": None}, **headers))
                 self.assertEqual(status, expected, answer)
                 if fragment:
                     self.assertIn(fragment, answer["error"])
-                    self.assertIn("outputs 0x00", self.sim.send("status", "1"))
+                    self.assertIn("outputs 0x00", self.simulator.send("status", "1"))
                 else:
-                    self.assertIn("outputs 0x42", self.sim.send("status", "1"))
-                    panel.ok("PUT", "/api/units/1/dout", {"value": 0},
-                             {"Authorization": "Bearer " + TOKEN})
-        self.assertEqual(panel.request("GET", "/api/units")[0], 401)
-        self.assertEqual(panel.request("GET", "/api/units?token=" + TOKEN)[0], 401)
-        self.assertEqual(panel.request("GET", "/?token=nope-nope-nope-nope")[0], 401)
-        status, _, headers = panel.request("GET", "/?token=" + TOKEN)
+                    self.assertIn("outputs 0x42", self.simulator.send("status", "1"))
+                    panel.ok("PUT", "/api/units/1/dout", {"value": 0})
+        anonymous = {"Authorization": None}
+        self.assertEqual(panel.request("GET", "/api/units", headers=anonymous)[0], 401)
+        self.assertEqual(panel.request("GET", "/api/units?token=" + TOKEN,
+                                       headers=anonymous)[0], 401)
+        self.assertEqual(panel.request("GET", "/?token=nope-nope-nope-nope",
+                                       headers=anonymous)[0], 401)
+        status, _, headers = panel.request("GET", "/?token=" + TOKEN, headers=anonymous)
         self.assertEqual(status, 303)
         self.assertEqual(headers["Location"], "/")
         cookie = headers["Set-Cookie"]
         self.assertTrue(cookie.startswith("tolvar_panel_token=" + TOKEN + ";"), cookie)
         self.assertIn("HttpOnly", cookie)
         self.assertIn("SameSite=Strict", cookie)
-        stream = EventStream(panel)
+        stream = EventStream(panel, anonymous)
         self.assertEqual(stream.status, 401)
         stream.close()
 
-    def test_any_address_with_a_token_from_the_environment(self):
-        panel = Panel(dict(self.env, TOLVAR_PANEL_TOKEN=TOKEN), "--listen", "0.0.0.0:0")
-        try:
-            self.assertIn("every address", panel.banner[-1])
-            self.assertIn("need the token", "".join(panel.banner))
-            self.check_token(panel)
-            # Any address literal names this machine; a name still has to be allowed.
-            bearer = "Bearer " + TOKEN
-            # What only looks like one is a name, and refused.
-            for host, expected in (("10.1.2.3:%d" % panel.port, 200),
-                                   ("[fe80::1]:%d" % panel.port, 200),
-                                   ("[::ffff:10.1.2.3]:%d" % panel.port, 200),
-                                   ("[FE80::A:1]:%d" % panel.port, 200),
-                                   ("[1:2:3]:%d" % panel.port, 403),
-                                   ("[fe80:::1]:%d" % panel.port, 403),
-                                   ("[::1.2.3]:%d" % panel.port, 403),
-                                   ("10.1.2:%d" % panel.port, 403),
-                                   ("010.1.2.3:%d" % panel.port, 403),
-                                   ("panel.example:%d" % panel.port, 403)):
-                status, _, _ = panel.request("GET", "/api/units",
-                                             headers={"Host": host, "Authorization": bearer})
-                self.assertEqual(status, expected, host)
-        finally:
-            panel.stop()
+    def test_any_address_with_a_token_file(self):
+        path = self.token_file("  " + TOKEN + "  \nignored\n", 0o600)
+        panel = self.start_panel('token-file = "%s"' % path, listen="0.0.0.0:0", token=TOKEN)
+        self.assertIn("(every address of this machine)", panel.log())
+        self.assertIn("requests need the token of %s" % path, panel.log())
+        self.assertNotIn(TOKEN, panel.log())
+        self.assertFalse(os.path.exists(panel.token_path))
+        self.check_token(panel)
+        # Any address literal names this machine; a name still has to be allowed.
+        bearer = "Bearer " + TOKEN
+        # What only looks like one is a name, and refused.
+        for host, expected in (("10.1.2.3:%d" % panel.port, 200),
+                               ("[fe80::1]:%d" % panel.port, 200),
+                               ("[::ffff:10.1.2.3]:%d" % panel.port, 200),
+                               ("[FE80::A:1]:%d" % panel.port, 200),
+                               ("[1:2:3]:%d" % panel.port, 403),
+                               ("[fe80:::1]:%d" % panel.port, 403),
+                               ("[::1.2.3]:%d" % panel.port, 403),
+                               ("10.1.2:%d" % panel.port, 403),
+                               ("010.1.2.3:%d" % panel.port, 403),
+                               ("panel.example:%d" % panel.port, 403)):
+            status, _, _ = panel.request("GET", "/api/units",
+                                         headers={"Host": host, "Authorization": bearer})
+            self.assertEqual(status, expected, host)
 
     def test_token_file_and_allowed_names_on_loopback(self):
-        path = self.token_file("  " + TOKEN + "  \nignored\n", 0o600)
-        panel = Panel(self.env, "--token-file", path, "--allow-host", "panel.example")
-        try:
-            self.check_token(panel)
-            bearer = {"Authorization": "Bearer " + TOKEN}
-            for host, expected in (("panel.example:%d" % panel.port, 200),
-                                   ("PANEL.example:%d" % panel.port, 200),
-                                   ("10.1.2.3:%d" % panel.port, 403)):
-                status, _, _ = panel.request("GET", "/api/units",
-                                             headers=dict(bearer, Host=host))
-                self.assertEqual(status, expected, host)
-        finally:
-            panel.stop()
+        path = self.token_file(TOKEN + "\n", 0o600)
+        panel = self.start_panel('token-file = "%s"\nallowed-hosts = ["panel.example"]' % path,
+                                 token=TOKEN)
+        self.check_token(panel)
+        bearer = {"Authorization": "Bearer " + TOKEN}
+        for host, expected in (("panel.example:%d" % panel.port, 200),
+                               ("PANEL.example:%d" % panel.port, 200),
+                               ("10.1.2.3:%d" % panel.port, 403)):
+            status, answer, _ = panel.request("GET", "/api/units", headers=dict(bearer, Host=host))
+            self.assertEqual(status, expected, host)
+        self.assertIn("allowed-hosts of [panel]", answer["error"])
 
     def test_a_token_is_made_at_start_and_needed(self):
-        panel = Panel(self.env)
+        panel = self.start_panel()
+        self.assertIsNotNone(panel.token, panel.log())
+        path = panel.token_path
+        self.assertEqual(os.path.dirname(path), os.path.join(self.runtime, "tolvar"))
+        self.assertIn("the token is kept in %s" % path, panel.log())
+        self.assertNotIn(panel.token, panel.log())
+        info = os.stat(path)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o600, os.geteuid()))
+        with open(path) as kept:
+            self.assertEqual(kept.read(), panel.token + "\n")
+        self.assertEqual(len(panel.token), 64)
+        anonymous = {"Authorization": None}
+        status, answer, _ = panel.request("PUT", "/api/units/1/dout", {"value": 0xA5}, anonymous)
+        self.assertEqual(status, 401, answer)
+        self.assertIn("needs its token", answer["error"])
+        self.assertEqual(panel.request("GET", "/api/units", headers=anonymous)[0], 401)
+        self.assertIn("outputs 0x00", self.simulator.send("status", "1"))
+        # The page's address carries it once; the cookie from then on.
+        status, _, headers = panel.request("GET", "/?token=" + panel.token, headers=anonymous)
+        self.assertEqual(status, 303)
+        cookie = {"Authorization": None, "Cookie": headers["Set-Cookie"].split(";")[0]}
+        panel.ok("PUT", "/api/units/1/dout", {"value": 0x5A}, cookie)
+        self.assertIn("outputs 0x5A", self.simulator.send("status", "1"))
+        # Each service its own token.
+        elsewhere = os.path.join(self.runtime, "other.sock")
+        other = Panel(self.runtime, self.env,
+                      panel_config() + "[local]\nsocket = \"%s\"\n" % elsewhere,
+                      socket_path=elsewhere)
         try:
-            self.assertIsNotNone(panel.token, panel.banner)
-            path = os.path.join(self.sim.runtime, "tolvar-panel-%d.token" % panel.port)
-            self.assertIn(path, "".join(panel.banner))
-            info = os.stat(path)
-            self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o600, os.geteuid()))
-            with open(path) as kept:
-                self.assertEqual(kept.read(), panel.token + "\n")
-            anonymous = {"Authorization": None}
-            status, answer, _ = panel.request("PUT", "/api/units/1/dout", {"value": 0xA5},
-                                              anonymous)
-            self.assertEqual(status, 401, answer)
-            self.assertIn("needs its token", answer["error"])
-            self.assertEqual(panel.request("GET", "/api/units", headers=anonymous)[0], 401)
-            self.assertIn("outputs 0x00", self.sim.send("status", "1"))
-            # The printed address carries it once; the cookie from then on.
-            status, _, headers = panel.request("GET", "/?token=" + panel.token,
-                                               headers=anonymous)
-            self.assertEqual(status, 303)
-            cookie = {"Authorization": None, "Cookie": headers["Set-Cookie"].split(";")[0]}
-            panel.ok("PUT", "/api/units/1/dout", {"value": 0x5A}, cookie)
-            self.assertIn("outputs 0x5A", self.sim.send("status", "1"))
-            # Each panel its own token.
-            other = Panel(self.env)
-            try:
-                self.assertNotEqual(other.token, panel.token)
-                self.assertEqual(other.request("GET", "/api/units",
-                                               headers=self.bearer(panel.token))[0], 401)
-            finally:
-                other.stop()
+            self.assertNotEqual(other.token, panel.token)
+            self.assertEqual(other.request("GET", "/api/units",
+                                           headers={"Authorization": "Bearer " + panel.token})[0],
+                             401)
         finally:
-            panel.stop()
+            other.stop()
+        self.assertEqual(panel.stop(), 0)
         self.assertFalse(os.path.exists(path))
 
-    def bearer(self, token):
-        return {"Authorization": "Bearer " + token}
+    def test_a_reload_keeps_the_port_and_the_token_made(self):
+        with socket.socket() as probe:  # a port free now, for the panel to take twice
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        panel = self.start_panel(listen="127.0.0.1:%d" % port)
+        stream = EventStream(panel)
+        stream.next()
+        serving = panel.log().count("panel: serving")
+        panel.service.signal(signal.SIGHUP)
+        # The page's feed ends with the panel it came from; the new one serves the same token.
+        self.assertTrue(stream.ends())
+        stream.close()
+        self.assertTrue(wait_until(lambda: panel.log().count("panel: serving") > serving),
+                        panel.log())
+        self.assertEqual(panel.ok("GET", "/api/units/1")["state"], "present")
+        with open(panel.token_path) as kept:
+            self.assertEqual(kept.read(), panel.token + "\n")
 
-    def test_no_token_only_when_asked_for_and_on_loopback(self):
-        panel = Panel(self.env, "--no-token")
-        try:
-            self.assertIsNone(panel.token)
-            self.assertIn("any user of this machine", "".join(panel.banner))
-            panel.ok("PUT", "/api/units/1/dout", {"value": 0x0F})
-            self.assertIn("outputs 0x0F", self.sim.send("status", "1"))
-            self.assertEqual([name for name in os.listdir(self.sim.runtime)
-                              if name.endswith(".token")], [])
-        finally:
-            panel.stop()
-        self.assertIn("loopback address only",
-                      self.refused_start(["--no-token", "--listen", "0.0.0.0:0"]))
-        self.assertIn("together", self.refused_start(
-            ["--no-token"], dict(self.env, TOLVAR_PANEL_TOKEN=TOKEN)))
-        self.assertIn("together", self.refused_start(
-            ["--no-token", "--token-file", self.token_file(TOKEN + "\n", 0o600)]))
+    def test_no_token_only_when_asked_for(self):
+        panel = self.start_panel("no-token = true")
+        self.assertIsNone(panel.token)
+        self.assertIn("<4>tolvard: panel: no token (no-token = true): any user of this machine",
+                      panel.log())
+        panel.ok("PUT", "/api/units/1/dout", {"value": 0x0F})
+        self.assertIn("outputs 0x0F", self.simulator.send("status", "1"))
+        self.assertEqual([name for name in os.listdir(os.path.join(self.runtime, "tolvar"))
+                          if name.endswith(".token")], [])
 
     def test_another_user_cannot_drive_the_outputs_nor_read_the_token(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run a program as another user")
         user = system_user(OTHER_USER)
-        panel = Panel(self.env)
-        try:
-            path = os.path.join(self.sim.runtime, "tolvar-panel-%d.token" % panel.port)
-            # What that user tries: reading the token, then setting the outputs without it.
-            attempt = (
-                "import http.client, sys\n"
-                "try:\n"
-                "    open(sys.argv[2]).read()\n"
-                "    print('token read')\n"
-                "except PermissionError:\n"
-                "    print('token not readable')\n"
-                "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
-                "c.request('PUT', '/api/units/1/dout', body='{\"value\": 165}',\n"
-                "          headers={'Content-Type': 'application/json'})\n"
-                "print(c.getresponse().status)\n")
-            result = subprocess.run([PYTHON, "-c", attempt, str(panel.port), path],
-                                    user=user.pw_uid, group=user.pw_gid, extra_groups=[],
-                                    cwd="/", capture_output=True, text=True, timeout=TIMEOUT)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(result.stdout.split(), ["token", "not", "readable", "401"])
-            self.assertIn("outputs 0x00", self.sim.send("status", "1"))
-        finally:
-            panel.stop()
+        panel = self.start_panel()
+        # What that user tries: reading the token, then setting the outputs without it.
+        attempt = (
+            "import http.client, sys\n"
+            "try:\n"
+            "    open(sys.argv[2]).read()\n"
+            "    print('token read')\n"
+            "except PermissionError:\n"
+            "    print('token not readable')\n"
+            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+            "c.request('PUT', '/api/units/1/dout', body='{\"value\": 165}',\n"
+            "          headers={'Content-Type': 'application/json'})\n"
+            "print(c.getresponse().status)\n")
+        result = subprocess.run([PYTHON, "-c", attempt, str(panel.port), panel.token_path],
+                                user=user.pw_uid, group=user.pw_gid, extra_groups=[],
+                                cwd="/", capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["token", "not", "readable", "401"])
+        self.assertIn("outputs 0x00", self.simulator.send("status", "1"))
+
+    def test_a_token_directory_others_may_write_in_is_refused(self):
+        shared = tempfile.mkdtemp(prefix="panel-shared-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o777)
+        os.mkdir(os.path.join(shared, "tolvar"), 0o777)
+        os.chmod(os.path.join(shared, "tolvar"), 0o777)
+        env = dict(self.env, XDG_RUNTIME_DIR=shared)
+        path = os.path.join(self.files, "tolvard.conf")
+        with open(path, "w") as out:
+            out.write(panel_config() + "[local]\nenabled = false\n")
+        result = subprocess.run([TOLVARD, "--config", path], env=env, capture_output=True,
+                                text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("not a directory of this user's that only it may write in", result.stderr)
 
     def test_stops_cleanly_on_a_signal(self):
-        panel = Panel(self.env)
+        panel = self.start_panel()
         panel.ok("GET", "/api/units/1")
         stream = EventStream(panel)
         stream.next()
-        panel.process.terminate()
-        self.assertEqual(panel.process.wait(timeout=TIMEOUT), 0)
-        self.assertIn("stopped", panel.stop())
+        self.assertEqual(panel.stop(), 0)
+        self.assertIn("stopped; the boards are closed", panel.log())
+        self.assertTrue(stream.ends())
         stream.close()
-        # The port is free again for another program.
-        result = subprocess.run([os.environ["TOLVARCTL"], "info"], env=self.env,
-                                capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertFalse(os.path.exists(panel.token_path))
+        # The boards are free again for another program.
+        result = self.ctl("--direct", "info")
         self.assertEqual(result.returncode, 0, result.stderr)
 
 

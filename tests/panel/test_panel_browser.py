@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""tolvar-panel's page in headless Chromium against tolvar-boardsim: switches drive the
+"""tolvard's panel page in headless Chromium against tolvar-boardsim: switches drive the
 simulated outputs, inputs light their lamps, pulses show in the counts, an unplugged unit shows
-as not found and comes back; a screenshot of the page is kept."""
+as not found and comes back, and the page and tolvarctl through the service see each other's
+changes; a screenshot of the page is kept."""
 import os
 import shutil
 import sys
@@ -10,16 +11,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from boardsim import PrivateSimulator  # noqa: E402
-from panel_fixture import Panel  # noqa: E402
+from panel_fixture import PanelTestCase  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-BOARDSIM = os.environ["TOLVAR_BOARDSIM"]
 SCREENSHOT = os.environ.get("PANEL_SCREENSHOT", "")
 BOUND = 30  # seconds, for anything the page is waited on for
 
@@ -37,27 +35,35 @@ def chromium(profile):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-class PanelPageTest(unittest.TestCase):
-    panel_args = ()
-    token = None  # a token given to the panel; else the one it made and printed
+class PanelPageTest(PanelTestCase):
+    token = None  # a token given to the panel in its file; else the one the service made
 
     def setUp(self):
-        self.sim = PrivateSimulator(BOARDSIM)
-        self.addCleanup(self.sim.stop)
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.sim.runtime)
-        env.pop("TOLVAR_PANEL_TOKEN", None)
         if self.token:
-            env["TOLVAR_PANEL_TOKEN"] = self.token
-        self.panel = Panel(env, *self.panel_args)
-        self.addCleanup(self.panel.stop)
+            path = os.path.join(tempfile.mkdtemp(prefix="panel-page-"), "token")
+            self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+            with open(path, "w") as out:
+                out.write(self.token + "\n")
+            os.chmod(path, 0o600)
+            self.panel_lines += 'token-file = "%s"\n' % path
+        super().setUp()
         profile = tempfile.mkdtemp(prefix="panel-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
         self.browser = chromium(profile)
-        self.addCleanup(self.browser.quit)
-        # The page is opened once with the token, as the panel prints its address.
+        self.addCleanup(self.quit_browser)
+        # The page is opened once with the token, as the log says to.
         self.browser.get(self.panel.url + "?token=" + (self.token or self.panel.token))
         for unit in (1, 2):
             self.wait_for_state(unit, "present")
+
+    def quit_browser(self):
+        if self.browser:
+            self.browser.quit()
+            self.browser = None
+
+    def tearDown(self):
+        self.quit_browser()  # before the service and the simulator go
+        super().tearDown()
 
     def find(self, element_id):
         return self.browser.find_element(By.ID, element_id)
@@ -73,9 +79,6 @@ class PanelPageTest(unittest.TestCase):
         return [bit for bit in range(16)
                 if "on" in self.find("u%d-in-%d" % (unit, bit)).get_attribute("class").split()]
 
-    def status(self, unit):
-        return self.sim.send("status", str(unit))
-
 
 class DrivingTheBoardsTest(PanelPageTest):
     def test_the_page_follows_and_drives_both_boards(self):
@@ -89,7 +92,7 @@ class DrivingTheBoardsTest(PanelPageTest):
 
         # Inputs light their lamps; how long that took is printed, not judged here.
         sent = time.monotonic()
-        self.sim.send("inputs", "1", "0x8001")
+        self.simulator.send("inputs", "1", "0x8001")
         self.wait(lambda: self.lit(1) == [0, 15], "lamps 0 and 15 of unit 1")
         print("inputs shown %.0f ms after the control line" % ((time.monotonic() - sent) * 1000))
         self.assertEqual(self.lit(2), [])
@@ -98,7 +101,7 @@ class DrivingTheBoardsTest(PanelPageTest):
         # Pulses show in the count once the counter runs.
         self.find("u1-cnt-0-start").click()
         self.wait(lambda: "running" in self.find("u1-cnt-0-settings").text, "counter running")
-        self.sim.send("pulse", "1", "0", "5")
+        self.simulator.send("pulse", "1", "0", "5")
         self.wait(lambda: self.find("u1-cnt-0-value").text == "5", "five pulses counted")
         self.assertIn("counter0 5 running", self.status(1))
         self.find("u1-cnt-0-edge-both").click()
@@ -121,18 +124,35 @@ class DrivingTheBoardsTest(PanelPageTest):
             self.browser.save_screenshot(SCREENSHOT)
 
         # An unplugged unit shows as not found, and comes back once plugged in.
-        self.sim.send("unplug", "2")
+        self.simulator.send("unplug", "2")
         self.wait_for_state(2, "not-found")
         self.assertEqual(self.find("u2-state").text, "not found")
         self.assertFalse(self.find("u2-out-0").is_enabled())
         self.assertEqual(self.find("unit-1").get_attribute("data-state"), "present")
-        self.sim.send("plug", "2")
+        self.simulator.send("plug", "2")
         self.wait_for_state(2, "present")
         self.assertTrue(self.find("u2-out-0").is_enabled())
 
 
+class SharedWithTolvarctlTest(PanelPageTest):
+    def test_the_page_and_tolvarctl_see_each_others_changes(self):
+        # A change through the service's socket shows on the open page.
+        result = self.ctl("--service", "dout", "set", "0x81")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.wait(lambda: self.find("u1-dout-hex").text == "0x81", "0x81 on the page")
+        self.assertEqual(self.find("u1-out-7").get_attribute("aria-pressed"), "true")
+        result = self.ctl("--service", "-u", "2", "counter", "start", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.wait(lambda: "running" in self.find("u2-cnt-1-settings").text, "counter 1 running")
+        # A change on the page shows in tolvarctl, which still reaches the boards.
+        self.find("u2-out-2").click()
+        self.wait(lambda: self.ctl("--service", "-u", "2", "dout", "get").stdout ==
+                  "0x04 00000100\n", "output bit 2 of unit 2 through tolvarctl")
+        self.assertEqual(self.ctl("info").returncode, 0)
+
+
 class UpgradeButtonTest(PanelPageTest):
-    panel_args = ("--allow-upgrade",)
+    service_lines = "allow-upgrade = true\n"
 
     def test_upgrade_is_asked_only_after_confirmation(self):
         button = self.find("u1-upgrade")
@@ -148,12 +168,13 @@ class UpgradeButtonTest(PanelPageTest):
 
 class TokenTest(PanelPageTest):
     token = "a-token-for-the-browser-test"
+    panel_lines = ""
 
     def test_the_page_opened_once_with_the_token_works_without_it(self):
         self.assertEqual(self.browser.current_url, self.panel.url)  # the token left the address
         self.find("u2-out-0").click()
         self.wait(lambda: "outputs 0x01" in self.status(2), "output bit 0 of unit 2")
-        self.sim.send("inputs", "2", "0x0100")
+        self.simulator.send("inputs", "2", "0x0100")
         self.wait(lambda: self.lit(2) == [8], "lamp 8 of unit 2")
 
 

@@ -173,6 +173,7 @@ class Service:
             self.process.kill()
             self.process.wait()
         self.reader.join(timeout=TIMEOUT)
+        self.process.stderr.close()
         return self.process.returncode
 
 

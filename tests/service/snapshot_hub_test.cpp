@@ -63,6 +63,25 @@ TEST(SnapshotHub, DemandToldAtTheFirstSubscriberOnly) {
   EXPECT_EQ(hub.Subscribers(1), 1u);
 }
 
+TEST(SnapshotHub, FirstWatcherAfterBackgroundSubscribersIsToldToo) {
+  SnapshotHub hub({1});
+  int woken = 0;
+  hub.OnDemand(1, [&] { ++woken; });
+  hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(hub.Watching(1), 0u);
+  const auto watcher = hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {});
+  hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {});
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(hub.Watching(1), 2u);
+  hub.Unsubscribe(watcher);
+  EXPECT_EQ(hub.Watching(1), 1u);
+  EXPECT_EQ(hub.Subscribers(1), 3u);
+}
+
 TEST(SnapshotHub, SubscriberAfterItsOwnerLeftIsTakenWithoutAWake) {
   SnapshotHub hub({1});
   int woken = 0;

@@ -301,14 +301,14 @@ class ConfigTest(unittest.TestCase):
 
     def test_faults_named_by_file_and_line(self):
         path, status, out = self.check("[service]\ninterval = 2\nunits = [1, 3]\n\n"
-                                       "[local]\nsocket = 7\nwhat = true\n[panel]\n")
+                                       "[local]\nsocket = 7\nwhat = true\n[printer]\n")
         self.assertEqual(status, 2)
         self.assertEqual(out.splitlines(), [
             "%s:2: interval must be from 5 to 60000" % path,
             "%s:3: a unit is 1 or 2" % path,
             "%s:6: socket must be a quoted text" % path,
             "%s:7: unknown key what in [local]" % path,
-            "%s:8: unknown section or key panel" % path,
+            "%s:8: unknown section or key printer" % path,
         ])
 
     def test_syntax_error_named_by_line(self):

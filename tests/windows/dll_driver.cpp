@@ -16,21 +16,13 @@
 #include <initializer_list>
 
 #include "TOLVAR.h"
+#include "check_lines.h"
 
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const char* what, long got = 0, long want = 0) {
-  if (ok) {
-    std::printf("ok %s\n", what);
-  } else {
-    std::printf("FAIL %s (got %ld, want %ld)\n", what, got, want);
-    ++failures;
-  }
-}
-
-void CheckEqual(long got, long want, const char* what) { Check(got == want, what, got, want); }
+using checklines::Check;
+using checklines::CheckEqual;
+using checklines::failures;
 
 struct Exports {
   decltype(&OpenRudo) openRudo;

@@ -10,15 +10,18 @@ again, must see the export fail with ResultCommError in bounded time and work ag
 wait_check.exe, the library's objects linked in, must see each of its waits go the way it
 allows (high-resolution timer, 1 ms timer resolution, plain Sleep) and last at least 1 ms, with
 the lock's 100 tries and a silent board's 500 polls kept; the command-line tests run against
-tolvarctl.exe. Then, with unit 2 gone from Windows' list of
-devices, both DLLs must report it absent.
+tolvarctl.exe. Then, with unit 2 gone from Windows' list of devices, both DLLs must report it
+absent. Last, deps_smoke.exe drives the service's libraries (HTTP, Modbus TCP, MQTT against a
+mosquitto started here) over loopback.
 
 usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
-  UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs.
+  UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs, and
+  TESTS_DIR/x64 deps_smoke.exe.
 """
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,7 +30,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from boardsim import Simulator  # noqa: E402
+from boardsim import Simulator, wait_until  # noqa: E402
 from wine_prefix import WinePrefix, read_units, wine_command  # noqa: E402
 
 CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
@@ -35,10 +38,46 @@ HELD_BOUND = 120  # seconds for the whole held-board run; a write without end ru
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
 TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe", "wait_check.exe"]
+DEPS_WIDTH = "x64"  # the width the service's libraries are built for
 
 
 def log(message):
     print(message, flush=True)
+
+
+class Broker:
+    """mosquitto on a free port of 127.0.0.1, for anyone, until stopped."""
+
+    def __init__(self, directory):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        config = os.path.join(directory, "mosquitto.conf")
+        with open(config, "w") as out:
+            out.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                      % self.port)
+        self.log = open(os.path.join(directory, "mosquitto.log"), "w")
+        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if not wait_until(self.listening):
+            self.stop()
+            raise RuntimeError("mosquitto did not listen on %d" % self.port)
+
+    def listening(self):
+        if self.process.poll() is not None:
+            raise RuntimeError("mosquitto ended: see " + self.log.name)
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
 
 
 class Harness:
@@ -111,6 +150,21 @@ class Harness:
         if process.returncode != 0:
             raise RuntimeError("%s %s: %d checks failed" % (program, args, process.returncode))
         return printed
+
+    def deps_smoke(self, tests):
+        """deps_smoke.exe beside nothing else, against a broker of its own."""
+        directory = os.path.join(self.work, "run-deps")
+        os.makedirs(directory)
+        shutil.copy(os.path.join(tests, DEPS_WIDTH, "deps_smoke.exe"), directory)
+        broker = Broker(directory)
+        try:
+            config = os.path.join(directory, "smoke.toml")
+            with open(config, "w") as out:
+                out.write('[mqtt]\nhost = "127.0.0.1"\nport = %d\n' % broker.port)
+            # Wine's drive Z: is the Linux root.
+            self.run(directory, "deps_smoke.exe", "--config", "Z:" + config.replace("/", "\\"))
+        finally:
+            broker.stop()
 
     def tolvarctl(self, delivery, width, *args):
         """tolvarctl.exe run from the archive's folder of that width: exit status 0 wanted."""
@@ -199,6 +253,9 @@ def main():
         for width, dll in WIDTHS.items():
             log("== %s, unit 2 absent" % dll)
             harness.run(runs[width], "dll_driver.exe", dll, "absent", "2")
+        harness.stop_simulator()
+        log("== the service's libraries, %s" % DEPS_WIDTH)
+        harness.deps_smoke(tests)
         log("wine stage passed")
         return 0
     finally:

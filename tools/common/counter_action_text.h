@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The words the tools give the counter actions, in one table: an action is a word ("reset"),
 // or a setting and its value ("edge rising", "debounce on"). tolvarctl takes them as
-// arguments, tolvar-mqtt as payloads, tolvar-panel in its paths.
+// arguments, the MQTT front-end as payloads, the panel front-end in its paths.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Secrets (the panel's token, the bridge's password) are read from files, never from the
+// Secrets (the panel's token, the MQTT front-end's password) are read from files, never from the
 // command line, and only from a file that keeps them: a regular file of the user running the
 // tool that neither group nor others may read.
 #pragma once

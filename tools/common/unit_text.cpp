@@ -46,11 +46,15 @@ std::vector<int32_t> AllUnits() {
 }
 
 std::string UnitChoices(const std::string& separator, const std::string& last) {
+  return UnitList(AllUnits(), separator, last);
+}
+
+std::string UnitList(const std::vector<int32_t>& units, const std::string& separator,
+                     const std::string& last) {
   std::string text;
-  const std::size_t count = std::size(BoardUnits);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += i + 1 == count ? last : separator;
-    text += std::to_string(BoardUnits[i].number);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i > 0) text += i + 1 == units.size() ? last : separator;
+    text += std::to_string(units[i]);
   }
   return text;
 }

@@ -17,3 +17,6 @@ std::vector<int32_t> AllUnits();
 // The units' numbers, joined by separator and by last before the final one:
 // UnitChoices(", ", " or ") gives "1 or 2", UnitChoices("|", "|") gives "1|2".
 std::string UnitChoices(const std::string& separator, const std::string& last);
+// The same of the given units, in their order: UnitList({1, 2}, ", ", " and ") is "1 and 2".
+std::string UnitList(const std::vector<int32_t>& units, const std::string& separator,
+                     const std::string& last);

@@ -193,15 +193,19 @@ CommandOutcome UnitWatch::SetDout(uint8_t value) {
 
 CommandOutcome UnitWatch::SetDoutBit(int bit, bool on) {
   if (bit < 0 || bit > 7) return CommandOutcome{false, ResultInvalidArgument, Last().state};
+  const uint8_t mask = static_cast<uint8_t>(1u << bit);
+  return SetDoutBits(mask, on ? mask : 0);
+}
+
+CommandOutcome UnitWatch::SetDoutBits(uint8_t mask, uint8_t value) {
   std::lock_guard<std::mutex> guard(mutex_);
   return CommandLocked([&](TolvarHandle handle) {
     uint8_t dout = 0;
     int32_t result = ::GetDout(handle, &dout);
     if (result != ResultOk) return result;
-    const uint8_t mask = static_cast<uint8_t>(1u << bit);
-    const uint8_t value = static_cast<uint8_t>(on ? (dout | mask) : (dout & ~mask));
-    result = ::SetDout(handle, value);
-    if (result == ResultOk) snapshot_.dout = value;
+    const uint8_t next = static_cast<uint8_t>((dout & ~mask) | (value & mask));
+    result = ::SetDout(handle, next);
+    if (result == ResultOk) snapshot_.dout = next;
     return result;
   });
 }

@@ -103,6 +103,8 @@ class UnitWatch {
   CommandOutcome SetDout(uint8_t value);
   // One output bit switched on or off, keeping the others as the board reports them.
   CommandOutcome SetDoutBit(int bit, bool on);
+  // The outputs of mask switched to value's bits, the others kept as the board reports them.
+  CommandOutcome SetDoutBits(uint8_t mask, uint8_t value);
   CommandOutcome SetDoutDefault(uint8_t value);
   // counter 0 or 1; action one of the TolvarCounterAction codes.
   CommandOutcome SetCounter(int32_t counter, int32_t action);

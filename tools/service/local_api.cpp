@@ -113,12 +113,11 @@ struct LocalApi::Client {
   bool dead = false;
 };
 
-LocalApi::LocalApi(SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners, LocalSettings settings,
-                   bool allowUpgrade)
-    : hub_(hub),
-      owners_(std::move(owners)),
+LocalApi::LocalApi(const ServiceParts& parts, LocalSettings settings)
+    : hub_(parts.hub),
+      owners_(parts.owners),
       settings_(std::move(settings)),
-      allowUpgrade_(allowUpgrade) {}
+      allowUpgrade_(parts.allowUpgrade) {}
 
 LocalApi::~LocalApi() { Stop(); }
 

@@ -14,25 +14,27 @@
 #include <string>
 #include <thread>
 
+#include "front_end.h"
 #include "service_config.h"
 #include "snapshot_hub.h"
 #include "unit_owner.h"
 
 namespace tolvard {
 
-class LocalApi {
+class LocalApi : public FrontEnd {
  public:
-  LocalApi(SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners, LocalSettings settings,
-           bool allowUpgrade);
-  ~LocalApi();  // Stop()
+  LocalApi(const ServiceParts& parts, LocalSettings settings);
+  ~LocalApi() override;  // Stop()
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
 
+  const char* Name() const override { return "local"; }
   // Takes the socket (a stale one left by a killed service is replaced; a live one is not)
   // and starts serving. False with error saying why.
-  bool Start(std::string& error);
+  bool Start(std::string& error) override;
+  std::string Where() const override { return path_; }
   // Closes every client and the socket, and removes the socket file if it is still its own.
-  void Stop();
+  void Stop() override;
   const std::string& Path() const { return path_; }
 
   struct Inbox;  // what the pollers and the hub hand to the serving thread

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tolvard: the one process that owns the boards. Each unit gets one owner (a poller and a
-// command queue); the front-ends (for now the local socket) read the latest state and hand
-// commands to the owners, so any number of programs share the boards.
+// command queue); the front-ends read the latest state and hand commands to the owners, so any
+// number of programs share the boards.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "local_api.h"
+#include "front_ends.h"
 #include "service_config.h"
 #include "service_log.h"
 #include "snapshot_hub.h"
@@ -50,14 +50,6 @@ bool ReadConfig(const std::string& path, bool given, tolvard::Config& config) {
   return true;
 }
 
-std::string UnitsText(const std::vector<int32_t>& units) {
-  std::string text;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    text += (i == 0 ? "" : i + 1 == units.size() ? " and " : ", ") + std::to_string(units[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +63,7 @@ int main(int argc, char** argv) {
   std::string group;
   int64_t interval = 0;
   bool allowUpgrade = false;
+  std::string panelListen;
   CLI::Option* configOption =
       app.add_option("--config", configPath, "the configuration file")->capture_default_str();
   app.add_option("--check-config", checkPath,
@@ -84,6 +77,18 @@ int main(int argc, char** argv) {
           ->check(CLI::Range(5, 60000));
   CLI::Option* upgradeOption = app.add_flag(
       "--allow-upgrade", allowUpgrade, "take firmware upgrade requests ([service] allow-upgrade)");
+  CLI::Option* panelOption =
+      app.add_option("--panel", panelListen,
+                     "serve the panel at ADDR:PORT ([panel] enabled and listen; port 0: any)")
+          ->type_name("ADDR:PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                panel::ListenAddress listen;
+                return panel::SplitListen(text, listen)
+                           ? std::string()
+                           : "takes ADDR:PORT (an IPv6 address in brackets), not '" + text + "'";
+              },
+              ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -104,6 +109,11 @@ int main(int argc, char** argv) {
   if (*groupOption) overrides.group = group;
   if (*intervalOption) overrides.intervalMs = interval;
   if (*upgradeOption) overrides.allowUpgrade = allowUpgrade;
+  if (*panelOption) {
+    panel::ListenAddress listen;
+    panel::SplitListen(panelListen, listen);  // checked as the command line was parsed
+    overrides.panel = listen;
+  }
   const bool configGiven = static_cast<bool>(*configOption);
 
   tolvard::Config config;
@@ -129,21 +139,24 @@ int main(int argc, char** argv) {
     ownerOf[unit] = owners[unit].get();
   }
 
-  std::unique_ptr<tolvard::LocalApi> local;
+  tolvard::FrontEnds running;
+  // Starts every front-end the configuration enables; all of them or none.
   auto startFrontEnds = [&](const tolvard::Config& with) {
-    if (!with.local.enabled) {
+    const tolvard::ServiceParts parts{hub, ownerOf, with.service.allowUpgrade};
+    tolvard::FrontEnds made = tolvard::MakeFrontEnds(with, parts);
+    if (!with.local.enabled)
       Log(LogLevel::Info, "the local socket is off ([local] enabled = false)");
-      return true;
+    for (auto& frontEnd : made) {
+      std::string error;
+      if (!frontEnd->Start(error)) {
+        Log(LogLevel::Error, "%s: %s", frontEnd->Name(), error.c_str());
+        return false;  // those started already stop as made goes
+      }
+      Log(LogLevel::Info, "%s: serving units %s on %s", frontEnd->Name(),
+          UnitList(units, ", ", " and ").c_str(), frontEnd->Where().c_str());
     }
-    auto api =
-        std::make_unique<tolvard::LocalApi>(hub, ownerOf, with.local, with.service.allowUpgrade);
-    std::string error;
-    if (!api->Start(error)) {
-      Log(LogLevel::Error, "local socket: %s", error.c_str());
-      return false;
-    }
-    Log(LogLevel::Info, "serving units %s on %s", UnitsText(units).c_str(), api->Path().c_str());
-    local = std::move(api);
+    if (made.empty()) Log(LogLevel::Warning, "no front-end is enabled: nobody can reach the units");
+    running = std::move(made);
     return true;
   };
   if (!startFrontEnds(config)) return ExitCannotServe;
@@ -175,7 +188,7 @@ int main(int argc, char** argv) {
       }
       // The boards stay open: the owners take the new settings, the front-ends start anew.
       for (auto& owner : owners) owner.second->Configure(next.service.owner);
-      local.reset();
+      running.clear();
       if (!startFrontEnds(next)) {
         Log(LogLevel::Warning, "back to the settings before the reload");
         for (auto& owner : owners) owner.second->Configure(config.service.owner);
@@ -191,7 +204,7 @@ int main(int argc, char** argv) {
     sd_notify(0, "STOPPING=1");
     break;
   }
-  local.reset();
+  running.clear();
   owners.clear();  // each closes its board
   Log(LogLevel::Info, "stopped; the boards are closed");
   return 0;

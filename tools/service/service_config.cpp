@@ -9,141 +9,116 @@
 #include <sstream>
 #include <toml.hpp>
 
+#include "config_reader.h"
+#include "modbus_config.h"
+#include "mqtt_config.h"
+#include "panel/panel_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
 
 namespace {
 
-// Each key a section may hold, checked and stored by one function.
-class Reader {
- public:
-  Reader(const std::string& file, std::vector<ConfigFault>& faults)
-      : file_(file), faults_(faults) {}
-
-  void Fault(const toml::value& at, const std::string& message) {
-    faults_.push_back(ConfigFault{file_, static_cast<unsigned>(at.location().line()), message});
+void ReadUnits(ConfigReader& reader, const toml::value& v, std::vector<int32_t>& out) {
+  const std::string choices = UnitChoices(", ", " or ");
+  if (!v.is_array() || v.as_array().empty()) {
+    reader.Fault(v, "units must be a list of units (" + choices + "), such as [1, 2]");
+    return;
   }
+  std::vector<int32_t> units;
+  bool good = true;
+  const std::vector<int32_t> all = AllUnits();
+  for (const toml::value& item : v.as_array()) {
+    if (!item.is_integer() ||
+        std::find(all.begin(), all.end(), static_cast<int32_t>(item.as_integer())) == all.end()) {
+      reader.Fault(item, "a unit is " + choices);
+      good = false;
+      continue;
+    }
+    const int32_t unit = static_cast<int32_t>(item.as_integer());
+    if (std::find(units.begin(), units.end(), unit) != units.end()) {
+      reader.Fault(item, "unit " + std::to_string(unit) + " is named twice");
+      good = false;
+      continue;
+    }
+    units.push_back(unit);
+  }
+  if (good) out = units;
+}
 
-  bool Integer(const toml::value& v, const std::string& key, int64_t low, int64_t high,
-               int64_t& out) {
-    if (!v.is_integer()) {
-      Fault(v, key + " must be a whole number");
+void ReadService(ConfigReader& reader, const toml::value& section, Config& config) {
+  ServiceSettings& s = config.service;
+  reader.Keys(section, "service", [&](const std::string& key, const toml::value& v) {
+    int64_t number = 0;
+    if (key == "interval") {
+      if (reader.Integer(v, key, 5, 60000, number)) {
+        s.owner.interval = std::chrono::milliseconds(number);
+      }
+    } else if (key == "idle-interval") {
+      if (reader.Integer(v, key, 5, 3600000, number)) {
+        s.owner.idleInterval = std::chrono::milliseconds(number);
+      }
+    } else if (key == "linger") {
+      if (reader.Integer(v, key, 0, 3600000, number)) {
+        s.owner.linger = std::chrono::milliseconds(number);
+      }
+    } else if (key == "queue-depth") {
+      if (reader.Integer(v, key, 1, 1024, number)) {
+        s.owner.queueDepth = static_cast<std::size_t>(number);
+      }
+    } else if (key == "allow-upgrade") {
+      reader.Boolean(v, key, s.allowUpgrade);
+    } else if (key == "units") {
+      ReadUnits(reader, v, s.units);
+    } else {
       return false;
     }
-    const int64_t value = v.as_integer();
-    if (value < low || value > high) {
-      Fault(v, key + " must be from " + std::to_string(low) + " to " + std::to_string(high));
-      return false;
-    }
-    out = value;
     return true;
-  }
+  });
+}
 
-  bool Boolean(const toml::value& v, const std::string& key, bool& out) {
-    if (!v.is_boolean()) {
-      Fault(v, key + " must be true or false");
-      return false;
-    }
-    out = v.as_boolean();
-    return true;
-  }
-
-  bool Text(const toml::value& v, const std::string& key, std::string& out) {
-    if (!v.is_string()) {
-      Fault(v, key + " must be a quoted text");
-      return false;
-    }
-    out = v.as_string().str;
-    return true;
-  }
-
-  void Service(const toml::value& section, ServiceSettings& s) {
-    for (const auto& entry : section.as_table()) {
-      const std::string& key = entry.first;
-      const toml::value& v = entry.second;
-      int64_t number = 0;
-      if (key == "interval") {
-        if (Integer(v, key, 5, 60000, number)) s.owner.interval = std::chrono::milliseconds(number);
-      } else if (key == "linger") {
-        if (Integer(v, key, 0, 3600000, number)) s.owner.linger = std::chrono::milliseconds(number);
-      } else if (key == "queue-depth") {
-        if (Integer(v, key, 1, 1024, number)) s.owner.queueDepth = static_cast<std::size_t>(number);
-      } else if (key == "allow-upgrade") {
-        Boolean(v, key, s.allowUpgrade);
-      } else if (key == "units") {
-        Units(v, s.units);
+void ReadLocal(ConfigReader& reader, const toml::value& section, Config& config) {
+  LocalSettings& l = config.local;
+  reader.Keys(section, "local", [&](const std::string& key, const toml::value& v) {
+    int64_t number = 0;
+    if (key == "enabled") {
+      reader.Boolean(v, key, l.enabled);
+    } else if (key == "socket") {
+      std::string path;
+      if (!reader.Text(v, key, path)) return true;
+      // A socket's path has room for 107 bytes.
+      if (path.empty() || path[0] != '/' || path.size() > 107) {
+        reader.Fault(v, "socket must be an absolute path of at most 107 bytes");
       } else {
-        Fault(v, "unknown key " + key + " in [service]");
+        l.socket = path;
       }
+    } else if (key == "group") {
+      reader.Text(v, key, l.group);
+    } else if (key == "max-clients") {
+      if (reader.Integer(v, key, 1, 1024, number)) l.maxClients = static_cast<std::size_t>(number);
+    } else if (key == "max-line") {
+      if (reader.Integer(v, key, 64, 1048576, number)) l.maxLine = static_cast<std::size_t>(number);
+    } else if (key == "max-unread") {
+      if (reader.Integer(v, key, 4096, 64 * 1048576, number)) {
+        l.maxUnread = static_cast<std::size_t>(number);
+      }
+    } else if (key == "idle") {
+      if (reader.Integer(v, key, 1, 86400, number)) l.idle = std::chrono::seconds(number);
+    } else {
+      return false;
     }
-  }
+    return true;
+  });
+}
 
-  void Units(const toml::value& v, std::vector<int32_t>& out) {
-    const std::string choices = UnitChoices(", ", " or ");
-    if (!v.is_array() || v.as_array().empty()) {
-      Fault(v, "units must be a list of units (" + choices + "), such as [1, 2]");
-      return;
-    }
-    std::vector<int32_t> units;
-    bool good = true;
-    for (const toml::value& item : v.as_array()) {
-      int32_t unit = 0;
-      const std::vector<int32_t> all = AllUnits();
-      if (!item.is_integer() ||
-          std::find(all.begin(), all.end(), static_cast<int32_t>(item.as_integer())) == all.end()) {
-        Fault(item, "a unit is " + choices);
-        good = false;
-        continue;
-      }
-      unit = static_cast<int32_t>(item.as_integer());
-      if (std::find(units.begin(), units.end(), unit) != units.end()) {
-        Fault(item, "unit " + std::to_string(unit) + " is named twice");
-        good = false;
-        continue;
-      }
-      units.push_back(unit);
-    }
-    if (good) out = units;
-  }
-
-  void Local(const toml::value& section, LocalSettings& l) {
-    for (const auto& entry : section.as_table()) {
-      const std::string& key = entry.first;
-      const toml::value& v = entry.second;
-      int64_t number = 0;
-      if (key == "enabled") {
-        Boolean(v, key, l.enabled);
-      } else if (key == "socket") {
-        std::string path;
-        if (!Text(v, key, path)) continue;
-        // A socket's path has room for 107 bytes.
-        if (path.empty() || path[0] != '/' || path.size() > 107) {
-          Fault(v, "socket must be an absolute path of at most 107 bytes");
-        } else {
-          l.socket = path;
-        }
-      } else if (key == "group") {
-        Text(v, key, l.group);
-      } else if (key == "max-clients") {
-        if (Integer(v, key, 1, 1024, number)) l.maxClients = static_cast<std::size_t>(number);
-      } else if (key == "max-line") {
-        if (Integer(v, key, 64, 1048576, number)) l.maxLine = static_cast<std::size_t>(number);
-      } else if (key == "max-unread") {
-        if (Integer(v, key, 4096, 64 * 1048576, number)) {
-          l.maxUnread = static_cast<std::size_t>(number);
-        }
-      } else if (key == "idle") {
-        if (Integer(v, key, 1, 86400, number)) l.idle = std::chrono::seconds(number);
-      } else {
-        Fault(v, "unknown key " + key + " in [local]");
-      }
-    }
-  }
-
- private:
-  const std::string& file_;
-  std::vector<ConfigFault>& faults_;
+// Each section the file may hold, and its reader.
+struct Section {
+  const char* name;
+  void (*read)(ConfigReader& reader, const toml::value& section, Config& config);
+};
+const Section Sections[] = {
+    {"service", ReadService},      {"local", ReadLocal}, {"mqtt", ReadMqtt},
+    {"modbus", ReadModbusSection}, {"panel", ReadPanel},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.
@@ -176,17 +151,19 @@ bool ParseConfig(const std::string& text, const std::string& file, Config& confi
     return false;
   }
   Config next = config;
-  Reader reader(file, faults);
+  ConfigReader reader(file, faults);
   for (const auto& entry : root.as_table()) {
     const toml::value& v = entry.second;
-    if (entry.first == "service" && v.is_table()) {
-      reader.Service(v, next.service);
-    } else if (entry.first == "local" && v.is_table()) {
-      reader.Local(v, next.local);
-    } else if (entry.first == "service" || entry.first == "local") {
+    const Section* section = nullptr;
+    for (const Section& known : Sections) {
+      if (entry.first == known.name) section = &known;
+    }
+    if (section == nullptr) {
+      reader.Fault(v, "unknown section or key " + entry.first);
+    } else if (!v.is_table()) {
       reader.Fault(v, entry.first + " must be a section, [" + entry.first + "]");
     } else {
-      reader.Fault(v, "unknown section or key " + entry.first);
+      section->read(reader, v, next);
     }
   }
   if (faults.size() != before) {
@@ -222,14 +199,22 @@ void ConfigOverrides::ApplyTo(Config& config) const {
   if (group) config.local.group = *group;
   if (intervalMs) config.service.owner.interval = std::chrono::milliseconds(*intervalMs);
   if (allowUpgrade) config.service.allowUpgrade = *allowUpgrade;
+  if (panel) {
+    config.panel.enabled = true;
+    config.panel.listen = *panel;
+  }
+}
+
+std::string RuntimeDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar";
+  if (geteuid() == 0) return SystemRuntimeDirectory;
+  return "/tmp/tolvar-" + std::to_string(geteuid());
 }
 
 std::string SocketPath(const LocalSettings& local) {
   if (!local.socket.empty()) return local.socket;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar/tolvard.sock";
-  if (geteuid() == 0) return SystemSocketPath;
-  return "/tmp/tolvar-" + std::to_string(geteuid()) + "/tolvard.sock";
+  return RuntimeDirectory() + "/tolvard.sock";
 }
 
 }  // namespace tolvard

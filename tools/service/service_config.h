@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tolvard's configuration: one TOML file, a section per part of the service. [service] holds
-// what the unit owners do, [local] the local socket. Every fault is reported with the file and
-// line it stands on, all of them at once, so a fixed file passes the next time.
+// what the unit owners do, [local] the local socket, and each front-end has its own. Every fault is
+// reported with the file and line it stands on, all of them at once, so a fixed file passes the
+// next time.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "config_fault.h"
+#include "modbus_settings.h"
+#include "mqtt_settings.h"
+#include "panel/panel_settings.h"
 #include "unit_owner.h"
 
 namespace tolvard {
 
 constexpr const char* DefaultConfigPath = "/etc/tolvar/tolvard.conf";
-constexpr const char* SystemSocketPath = "/run/tolvar/tolvard.sock";
+constexpr const char* SystemRuntimeDirectory = "/run/tolvar";
 
 struct ServiceSettings {
   std::vector<int32_t> units;  // empty: every unit
@@ -36,13 +41,9 @@ struct LocalSettings {
 struct Config {
   ServiceSettings service;
   LocalSettings local;
-};
-
-struct ConfigFault {
-  std::string file;
-  unsigned line = 0;  // 0 when the fault belongs to no line (the file cannot be read)
-  std::string message;
-  std::string Text() const;  // "file:line: message"
+  MqttSettings mqtt;
+  ModbusSettings modbus;
+  PanelSettings panel;
 };
 
 // Reads path into config (starting from the defaults). False with faults, in line order,
@@ -58,13 +59,18 @@ struct ConfigOverrides {
   std::optional<std::string> group;
   std::optional<int64_t> intervalMs;
   std::optional<bool> allowUpgrade;
+  std::optional<panel::ListenAddress> panel;  // turns the panel on, listening there
   void ApplyTo(Config& config) const;
 };
 
-// The socket path to use: the configured one, else $XDG_RUNTIME_DIR/tolvar/tolvard.sock, else
-// /run/tolvar/tolvard.sock for root and /tmp/tolvar-UID/tolvard.sock for another user. The
-// announcement directory of the simulator is $XDG_RUNTIME_DIR/tolvar too: the name does not
-// end in .board, so no search for boards takes it for one, and no simulator removes it.
+// The service's own directory for what it keeps while it runs (the socket, the panel's token):
+// $XDG_RUNTIME_DIR/tolvar, else /run/tolvar for root and /tmp/tolvar-UID for another user.
+// The announcement directory of the simulator is $XDG_RUNTIME_DIR/tolvar too: no name kept
+// there ends in .board, so no search for boards takes one for a board, and no simulator
+// removes it.
+std::string RuntimeDirectory();
+
+// The socket path to use: the configured one, else RuntimeDirectory()/tolvard.sock.
 std::string SocketPath(const LocalSettings& local);
 
 }  // namespace tolvard

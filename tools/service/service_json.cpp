@@ -165,6 +165,7 @@ bool ParseRequest(const std::string& line, const std::vector<int32_t>& units, bo
   int64_t number = 0;
   switch (command.kind) {
     case CommandKind::Read:
+    case CommandKind::SetDoutBits:  // no op of the local API asks for it
       break;
     case CommandKind::SetDout:
     case CommandKind::SetDefault:

@@ -23,14 +23,18 @@ bool SameView(const unitwatch::UnitSnapshot& a, const unitwatch::UnitSnapshot& b
 }
 
 SnapshotHub::SnapshotHub(std::vector<int32_t> units) : units_(std::move(units)) {
-  for (int32_t unit : units_) counts_[unit] = 0;
+  for (int32_t unit : units_) {
+    counts_[unit] = 0;
+    watching_[unit] = 0;
+  }
 }
 
 bool SnapshotHub::Serves(int32_t unit) const {
   return std::find(units_.begin(), units_.end(), unit) != units_.end();
 }
 
-SnapshotHub::Token SnapshotHub::Subscribe(const std::vector<int32_t>& units, Listener listener) {
+SnapshotHub::Token SnapshotHub::Subscribe(const std::vector<int32_t>& units, Listener listener,
+                                          Demand demand) {
   std::vector<std::function<void()>> woken;
   Token token = 0;
   {
@@ -41,11 +45,13 @@ SnapshotHub::Token SnapshotHub::Subscribe(const std::vector<int32_t>& units, Lis
       if (!Serves(unit) || std::find(served.begin(), served.end(), unit) != served.end()) continue;
       served.push_back(unit);
       const auto wake = wakes_.find(unit);
-      if (counts_[unit]++ == 0 && wake != wakes_.end() && wake->second) {
+      const bool first = counts_[unit]++ == 0;
+      const bool firstWatching = demand == Demand::Watching && watching_[unit]++ == 0;
+      if ((first || firstWatching) && wake != wakes_.end() && wake->second) {
         woken.push_back(wake->second);
       }
     }
-    subscribers_[token] = Subscriber{served, std::move(listener)};
+    subscribers_[token] = Subscriber{served, std::move(listener), demand};
   }
   for (const auto& wake : woken) wake();
   return token;
@@ -55,7 +61,10 @@ void SnapshotHub::Unsubscribe(Token token) {
   std::lock_guard<std::mutex> guard(mutex_);
   const auto found = subscribers_.find(token);
   if (found == subscribers_.end()) return;
-  for (int32_t unit : found->second.units) counts_[unit] -= 1;
+  for (int32_t unit : found->second.units) {
+    counts_[unit] -= 1;
+    if (found->second.demand == Demand::Watching) watching_[unit] -= 1;
+  }
   subscribers_.erase(found);
 }
 
@@ -63,6 +72,12 @@ std::size_t SnapshotHub::Subscribers(int32_t unit) const {
   std::lock_guard<std::mutex> guard(mutex_);
   const auto found = counts_.find(unit);
   return found == counts_.end() ? 0 : found->second;
+}
+
+std::size_t SnapshotHub::Watching(int32_t unit) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = watching_.find(unit);
+  return found == watching_.end() ? 0 : found->second;
 }
 
 void SnapshotHub::OnDemand(int32_t unit, std::function<void()> wake) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "unit_owner.h"
 
+#include <algorithm>
+
 namespace tolvard {
 
 namespace {
@@ -58,6 +60,7 @@ OwnerStatus UnitOwner::Status() const {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     status.reading = reading_;
+    status.idle = idle_;
     status.queued = queue_.size();
     status.opens = opens_;
   }
@@ -66,9 +69,13 @@ OwnerStatus UnitOwner::Status() const {
 }
 
 // Under mutex_. The hub's lock is taken inside the owner's, never the other way round.
-bool UnitOwner::NeededLocked(Clock::time_point now) const {
-  if (requested_ && now - requestedAt_ < settings_.linger) return true;
-  return hub_.Subscribers(unit_) > 0;
+std::optional<std::chrono::milliseconds> UnitOwner::ReadEveryLocked(Clock::time_point now) const {
+  if ((requested_ && now - requestedAt_ < settings_.linger) || hub_.Watching(unit_) > 0) {
+    return settings_.interval;
+  }
+  if (hub_.Subscribers(unit_) == 0) return std::nullopt;
+  return settings_.idleInterval.count() > 0 ? std::max(settings_.idleInterval, settings_.interval)
+                                            : settings_.interval;
 }
 
 void UnitOwner::Note(const unitwatch::UnitSnapshot& snapshot) {
@@ -102,6 +109,9 @@ CommandDone UnitOwner::Apply(const Command& command) {
     case CommandKind::SetDoutBit:
       done.outcome = watch_.SetDoutBit(command.bit, command.on);
       break;
+    case CommandKind::SetDoutBits:
+      done.outcome = watch_.SetDoutBits(command.mask, command.value);
+      break;
     case CommandKind::SetDefault:
       done.outcome = watch_.SetDoutDefault(command.value);
       break;
@@ -123,7 +133,10 @@ CommandDone UnitOwner::Apply(const Command& command) {
 }
 
 void UnitOwner::Run() {
-  Clock::time_point nextRead = Clock::now();
+  // The next reading is due one interval after the last, by whichever interval holds now, so
+  // a page that opens while the poller idles is served at once.
+  Clock::time_point lastRead{};
+  bool readOnce = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stopping_) break;
@@ -138,17 +151,21 @@ void UnitOwner::Run() {
       lock.lock();
       continue;
     }
-    const bool needed = NeededLocked(now);
-    reading_ = needed;
-    if (needed && now >= nextRead) {
+    const std::optional<std::chrono::milliseconds> every = ReadEveryLocked(now);
+    reading_ = every.has_value();
+    idle_ = every.has_value() && *every != settings_.interval;
+    const Clock::time_point due = readOnce && every ? lastRead + *every : now;
+    if (every && now >= due) {
       lock.unlock();
       Note(watch_.Read());
       lock.lock();
-      nextRead = Clock::now() + settings_.interval;
+      lastRead = Clock::now();
+      readOnce = true;
       continue;
     }
-    if (needed) {
-      wake_.wait_until(lock, nextRead);
+    if (every) {
+      // A subscriber that leaves does not wake the poller: it looks again at least this often.
+      wake_.wait_until(lock, std::min(due, now + IdleLook));
     } else if (requested_ && now - requestedAt_ < settings_.linger) {
       wake_.wait_until(lock, requestedAt_ + settings_.linger);
     } else {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "snapshot_hub.h"
@@ -19,16 +20,19 @@ namespace tolvard {
 
 struct OwnerSettings {
   std::chrono::milliseconds interval{50};  // between readings while the unit is needed
+  // Between readings while only Background subscribers need the unit; 0: the interval.
+  std::chrono::milliseconds idleInterval{0};
   // How long a request keeps the unit being read when nobody subscribes.
   std::chrono::milliseconds linger{5000};
   std::size_t queueDepth = 32;  // commands waiting at most; a further one is refused
 };
 
-enum class CommandKind { Read, SetDout, SetDoutBit, SetDefault, Counter, Upgrade };
+enum class CommandKind { Read, SetDout, SetDoutBit, SetDoutBits, SetDefault, Counter, Upgrade };
 
 struct Command {
   CommandKind kind = CommandKind::Read;
-  uint8_t value = 0;    // SetDout, SetDefault
+  uint8_t value = 0;    // SetDout, SetDefault, SetDoutBits
+  uint8_t mask = 0;     // SetDoutBits: the outputs that take value's bits; the others stay
   int bit = 0;          // SetDoutBit
   bool on = false;      // SetDoutBit
   int32_t counter = 0;  // Counter
@@ -45,6 +49,7 @@ struct OwnerStatus {
   // The poller reads the board at the interval; false once it has stopped doing so (the last
   // reading is over).
   bool reading = false;
+  bool idle = false;  // reading, at the idle interval: only Background subscribers need it
   std::size_t queued = 0;
   std::size_t subscribers = 0;
   uint64_t opens = 0;  // times the board was found closed and opened again
@@ -77,7 +82,9 @@ class UnitOwner {
     Command command;
     Completion done;
   };
-  bool NeededLocked(std::chrono::steady_clock::time_point now) const;
+  // How often the unit is to be read now; none when nobody needs it.
+  std::optional<std::chrono::milliseconds> ReadEveryLocked(
+      std::chrono::steady_clock::time_point now) const;
   void Run();
   CommandDone Apply(const Command& command);
   void Note(const unitwatch::UnitSnapshot& snapshot);
@@ -93,6 +100,7 @@ class UnitOwner {
   std::chrono::steady_clock::time_point requestedAt_{};
   bool requested_ = false;
   bool reading_ = false;
+  bool idle_ = false;
   uint64_t opens_ = 0;
   bool wasOpen_ = false;  // poller thread only
   std::thread thread_;

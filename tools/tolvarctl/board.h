@@ -29,7 +29,7 @@ class Board {
   virtual bool NextDin(uint32_t interval, int32_t& result, uint16_t& inputs) = 0;
 };
 
-// Why a unit's board could not be opened: a short stable name (as tolvar-panel names a unit's
+// Why a unit's board could not be opened: a short stable name (as tolvard names a unit's
 // state) and the words for people.
 struct OpenFailureText {
   std::string name;

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The package against tolvar-boardsim: every operation, the errors of a board that answers
-with an error, stays silent or is unplugged, and the rules of opening and closing."""
+with an error, stays silent or is unplugged, and the rules of opening and closing. The tests
+that take the board (or `via`) run both ways, directly and through tolvard, with the same
+results."""
 import errno
 import threading
 
@@ -150,6 +152,7 @@ def test_every_operation_reports_a_failing_board(sim, board, control, error, res
     for name, operation in OPERATIONS.items():
         with pytest.raises(error) as raised:
             operation(board)
+        assert type(raised.value) is error, name  # not a failure of the way to the board
         assert raised.value.result == result, name
         assert str(raised.value).startswith("unit 1, "), name
 
@@ -166,16 +169,27 @@ def test_a_unit_open_twice_is_refused_as_in_use(sim):
             assert other.dout == 0
 
 
-def test_a_unit_without_a_board_is_not_found(sim):
+def test_a_unit_without_a_board_is_not_found(sim, via):
     sim.send("unplug", "2")
     with pytest.raises(tolvar.BoardNotFound) as raised:
-        tolvar.open(2)
+        tolvar.open(2, via=via)
     assert raised.value.last_error == errno.ENOENT
     assert str(raised.value) == "unit 2: no board was found"
     assert isinstance(raised.value, tolvar.OpenError)
     sim.send("plug", "2")
-    with tolvar.open(2) as board:
+    with tolvar.open(2, via=via) as board:
         assert board.firmware_version.version == "1.1.0"
+
+
+def test_a_port_held_by_another_is_in_use(sim, via):
+    """This process's own port is another program's to the service."""
+    with tolvar.open(2, via="direct") as holder:
+        with pytest.raises(tolvar.PortInUse) as raised:
+            tolvar.open(2, via=via)
+        assert raised.value.last_error == errno.EACCES
+        assert str(raised.value) == ("unit 2: the board's port is in use by another program "
+                                     "(or is already open in this one)")
+        assert holder.dout == 0  # untouched by the refused open
 
 
 @pytest.mark.parametrize("unit,error", [(0, tolvar.InvalidArgument), (3, tolvar.InvalidArgument),
@@ -186,8 +200,8 @@ def test_units_other_than_1_and_2_are_refused(unit, error):
         tolvar.open(unit)
 
 
-def test_a_closed_board_refuses_every_operation(sim):
-    with tolvar.open(1) as board:
+def test_a_closed_board_refuses_every_operation(sim, via):
+    with tolvar.open(1, via=via) as board:
         assert not board.closed
     assert board.closed
     board.close()  # closing again is harmless
@@ -196,7 +210,7 @@ def test_a_closed_board_refuses_every_operation(sim):
             operation(board)
         assert raised.value.result == 16, name
         assert "closed" in str(raised.value), name
-    with tolvar.open(1) as again:  # and its port was given back
+    with tolvar.open(1, via=via) as again:  # and its port was given back
         assert again.dout == 0
 
 
@@ -238,10 +252,11 @@ def test_a_call_that_finds_the_library_busy_raises_busy(sim):
         assert other.dout == 0  # and works once the lock is free
 
 
-def test_closing_during_a_call_closes_when_the_call_returns(sim):
-    """The library gives up a close it cannot get its lock for, which would keep the port."""
+def test_closing_during_a_call_closes_when_the_call_returns(sim, via):
+    """The library gives up a close it cannot get its lock for, which would keep the port; a
+    connection to the service closed under a call would fail it."""
     sim.send("answer", "1", "silent")
-    board = tolvar.open(1)
+    board = tolvar.open(1, via=via)
     outcome = []
 
     def call():
@@ -265,5 +280,5 @@ def test_closing_during_a_call_closes_when_the_call_returns(sim):
     assert not caller.is_alive()
     assert [type(error) for error in outcome] == [tolvar.CommError]
     sim.send("answer", "1", "normal")
-    with tolvar.open(1) as again:
+    with tolvar.open(1, via=via) as again:
         assert again.dout == 0

@@ -56,6 +56,37 @@ def reason() -> Optional[int]:
             board.close()
 
 
+def watch(path: Optional[str]) -> List[int]:
+    seen: List[int] = []
+    with tolvar.open(1, via="service", socket=path, timeout=2.5, connect_timeout=1) as board:
+        way: str = board.via
+        if isinstance(board, tolvar.ServiceBoard):
+            where: str = board.socket
+            for snapshot in board.snapshots(timeout=10):
+                state: str = snapshot.state
+                if snapshot.din is not None and snapshot.counts is not None:
+                    seen += [snapshot.din, snapshot.counts[1], snapshot.readings]
+                if snapshot.firmware is not None:
+                    seen.append(len(snapshot.firmware.version + state + where + way))
+    return seen
+
+
+def refused() -> str:
+    try:
+        tolvar.open(1, via="direct").dout = 1
+        return ""
+    except tolvar.QueueFull as busy:
+        return "%s %d" % (busy.name, busy.result or 0)
+    except tolvar.ServiceRefused as refusal:
+        return "%s %s" % (refusal.name, refusal.code)
+    except tolvar.NoService as none:
+        return "%s %d %s" % (none.name, none.last_error, none.socket)
+    except tolvar.ServiceLost as lost:
+        return lost.name
+    except tolvar.ServiceError as other:
+        return other.name
+
+
 version: str = tolvar.__version__
 '''
 
@@ -68,6 +99,9 @@ MISTAKES = [
     ("board.din.upper()", "attr-defined"),
     ("board.firmware_version.build", "attr-defined"),
     ("tolvar.opne(1)", "attr-defined"),
+    ('tolvar.open(1, via="servce")', "arg-type"),
+    ("tolvar.open(1, timeout=None)", "arg-type"),
+    ("board.snapshots()", "attr-defined"),  # only a ServiceBoard has them
 ]
 
 

@@ -1,17 +1,18 @@
 # SPDX-License-Identifier: MIT
-"""An open board and its two counters, over the library's ten functions."""
+"""A board and its two counters as a user sees them, whichever way the board is reached: the
+checks of every argument, the rules of closing, and the operations in the words of both
+ways (DirectBoard: the library; ServiceBoard: tolvard)."""
 from __future__ import annotations
 
-import ctypes
+import abc
 import enum
 import operator
 import threading
-import weakref
 from contextlib import contextmanager
-from typing import Iterator, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Iterator, NamedTuple, Tuple, Union
 
 from . import library as lib
-from .errors import InvalidArgument, InvalidHandle, check_result, open_error
+from .errors import InvalidArgument, InvalidHandle
 
 UNITS = (1, 2)
 INPUT_COUNT = 16
@@ -39,7 +40,7 @@ class FirmwareVersion(NamedTuple):
     detail: str
 
 
-def _number(value: int, what: str) -> int:
+def number(value: int, what: str) -> int:
     """An integer argument as an int. True and False are refused: they are ints to Python,
     but `board.dout = True` is far likelier a slip than a wish for 0x01."""
     if isinstance(value, bool):
@@ -50,49 +51,38 @@ def _number(value: int, what: str) -> int:
         raise TypeError("%s takes a number, not %r" % (what, value)) from None
 
 
+def checked_unit(unit: int) -> int:
+    """Unit 1 or 2, checked before anything is opened or asked."""
+    unit = number(unit, "open")
+    if unit not in UNITS:
+        raise InvalidArgument("unit %d: there are units 1 and 2 only" % unit)
+    return unit
+
+
 def _byte(value: int, what: str) -> int:
-    value = _number(value, what)
+    value = number(value, what)
     if not 0 <= value <= 0xFF:
         raise InvalidArgument("%s: %d is not a byte (0 to 255)" % (what, value))
     return value
 
 
-def open(unit: int) -> Board:  # noqa: A001 (the package's verb, as open() is for files)
-    """Opens the board of unit 1 or 2 for this process alone.
-
-    Raises BoardNotFound when no board of that unit is there, PortInUse when its port is open
-    elsewhere (in another program, or already in this one), InvalidArgument for another unit
-    and TypeError for a unit that is not a number.
-    """
-    unit = _number(unit, "open")
-    if unit not in UNITS:
-        raise InvalidArgument("unit %d: there are units 1 and 2 only" % unit)
-    library = lib.library()
-    lib.set_last_error(0)
-    handle = library.OpenRudo(unit)
-    if handle is None or handle == lib.INVALID_HANDLE:
-        raise open_error(unit, lib.last_error())
-    return Board(unit, handle, library)
-
-
-class Board:
-    """An open board; made by tolvar.open(). Usable from several threads; a call that finds
-    the library busy with another caller for about 100 ms raises Busy.
+class Board(abc.ABC):
+    """An open board; made by tolvar.open(). Usable from several threads.
 
     Close it with close() or a with-block. A board that is closed while another thread still
     uses it is closed once that call has returned; one that is dropped unclosed is closed
-    when it is collected. Closing any board releases what all the process's open boards share
-    in the library, so the others raise CommError until the next open.
+    when it is collected. `via` says which way it is reached: "direct" (a DirectBoard, the
+    port opened by the library in this process) or "service" (a ServiceBoard, through
+    tolvard). Both take the same arguments and raise the same errors for the same board.
     """
 
-    def __init__(self, unit: int, handle: int, library: ctypes.CDLL) -> None:
+    _closer: Callable[[], object]  # releases what the board holds, exactly once
+
+    def __init__(self, unit: int) -> None:
         self._unit = unit
-        self._handle: Optional[int] = handle
-        self._lib = library
-        self._state = threading.Lock()  # guards _handle and _users; never held across a call
+        self._closed = False
+        self._state = threading.Lock()  # guards _closed and _users; never held across a call
         self._users = 0
-        # Closes the port exactly once: at close(), or when the board is collected.
-        self._closer = weakref.finalize(self, library.CloseRudo, handle)
 
     @property
     def unit(self) -> int:
@@ -100,9 +90,14 @@ class Board:
         return self._unit
 
     @property
+    @abc.abstractmethod
+    def via(self) -> str:
+        """Which way the board is reached: "direct" or "service"."""
+
+    @property
     def closed(self) -> bool:
         """True once close() has been called (or the with-block has ended)."""
-        return self._handle is None
+        return self._closed
 
     @property
     def counters(self) -> Tuple["Counter", "Counter"]:
@@ -110,11 +105,11 @@ class Board:
         return (Counter(self, 0), Counter(self, 1))
 
     def close(self) -> None:
-        """Closes the board's port. Closing again does nothing."""
+        """Closes the board. Closing again does nothing."""
         with self._state:
-            if self._handle is None:
+            if self._closed:
                 return
-            self._handle = None
+            self._closed = True
             now = self._users == 0
         if now:
             self._closer()
@@ -126,58 +121,87 @@ class Board:
         self.close()
 
     def __repr__(self) -> str:
-        return "<tolvar.Board unit %d%s>" % (self._unit, " closed" if self.closed else "")
+        return "<tolvar.Board unit %d via %s%s>" % (self._unit, self.via,
+                                                     " closed" if self.closed else "")
+
+    def _doing(self, what: str) -> str:
+        """What is being done, as every error of a board starts."""
+        return "unit %d, %s" % (self._unit, what)
 
     @contextmanager
-    def _using(self, what: str) -> Iterator[int]:
-        """The handle, kept open until the caller's call has returned."""
+    def _using(self, what: str) -> Iterator[None]:
+        """Keeps the board open until the caller's call has returned."""
         with self._state:
-            if self._handle is None:
-                raise InvalidHandle("unit %d, %s: the board is closed" % (self._unit, what))
+            if self._closed:
+                raise InvalidHandle("%s: the board is closed" % self._doing(what))
             self._users += 1
-            handle = self._handle
         try:
-            yield handle
+            yield
         finally:
             with self._state:
                 self._users -= 1
-                close_now = self._handle is None and self._users == 0
+                close_now = self._closed and self._users == 0
             if close_now:
                 self._closer()
 
-    def _call(self, what: str, function_name: str, *args: object) -> None:
-        with self._using(what) as handle:
-            result = getattr(self._lib, function_name)(handle, *args)
-        check_result(result, "unit %d, %s" % (self._unit, what))
+    # What each way does for an operation, called with the board kept open; `what` says what
+    # is being done, for the error.
+    @abc.abstractmethod
+    def _get_dout(self, what: str) -> int: ...
+
+    @abc.abstractmethod
+    def _set_dout(self, value: int, what: str) -> None: ...
+
+    @abc.abstractmethod
+    def _set_dout_default(self, value: int, what: str) -> None: ...
+
+    @abc.abstractmethod
+    def _get_din(self, what: str) -> int: ...
+
+    @abc.abstractmethod
+    def _get_count(self, counter: int, what: str) -> int: ...
+
+    @abc.abstractmethod
+    def _set_counter(self, counter: int, action: int, what: str) -> None: ...
+
+    @abc.abstractmethod
+    def _get_firmware(self, what: str) -> FirmwareVersion: ...
+
+    @abc.abstractmethod
+    def _upgrade(self, what: str) -> None: ...
 
     @property
     def dout(self) -> int:
         """The output byte, as the board reports it; assign to set it."""
-        value = ctypes.c_uint8()
-        self._call("reading the outputs", "GetDout", ctypes.byref(value))
-        return value.value
+        what = "reading the outputs"
+        with self._using(what):
+            return self._get_dout(what)
 
     @dout.setter
     def dout(self, value: int) -> None:
-        value = _byte(value, "setting the outputs")
-        self._call("setting the outputs", "SetDout", value)
+        what = "setting the outputs"
+        value = _byte(value, what)
+        with self._using(what):
+            self._set_dout(value, what)
 
     def set_dout_default(self, value: int) -> None:
         """Sets the default of the output byte that the board keeps. The board cannot report
         it back, so there is nothing to read."""
-        value = _byte(value, "setting the output default")
-        self._call("setting the output default", "SetDoutDefault", value)
+        what = "setting the output default"
+        value = _byte(value, what)
+        with self._using(what):
+            self._set_dout_default(value, what)
 
     @property
     def din(self) -> int:
         """The sixteen inputs: bits 0 to 7 are port 0, bits 8 to 15 port 1."""
-        value = ctypes.c_uint16()
-        self._call("reading the inputs", "GetDin", ctypes.byref(value))
-        return value.value
+        what = "reading the inputs"
+        with self._using(what):
+            return self._get_din(what)
 
     def input(self, index: int) -> bool:
         """Reads the inputs and returns the one numbered `index` (0 to 15)."""
-        index = _number(index, "input")
+        index = number(index, "input")
         if not 0 <= index < INPUT_COUNT:
             raise InvalidArgument("input %d: there are inputs 0 to %d" % (index, INPUT_COUNT - 1))
         return bool(self.din >> index & 1)
@@ -185,15 +209,16 @@ class Board:
     @property
     def firmware_version(self) -> FirmwareVersion:
         """The board's firmware version: its two fields."""
-        version = ctypes.create_unicode_buffer(lib.VERSION_CAPACITY)
-        detail = ctypes.create_unicode_buffer(lib.VERSION_CAPACITY)
-        self._call("reading the firmware version", "GetFwVersion", version, detail)
-        return FirmwareVersion(version.value, detail.value)
+        what = "reading the firmware version"
+        with self._using(what):
+            return self._get_firmware(what)
 
     def request_firmware_upgrade(self) -> None:
         """Asks the board to start its firmware upgrade. What follows is up to the board; the
         board stays open."""
-        self._call("requesting the firmware upgrade", "UpdateFw")
+        what = "requesting the firmware upgrade"
+        with self._using(what):
+            self._upgrade(what)
 
 
 class Counter:
@@ -208,15 +233,18 @@ class Counter:
         return "<tolvar.Counter %d of unit %d>" % (self.index, self._board.unit)
 
     def _act(self, action: int, what: str) -> None:
-        self._board._call("counter %d, %s" % (self.index, what), "SetCounter", self.index, action)
+        board = self._board
+        what = "counter %d, %s" % (self.index, what)
+        with board._using(what):
+            board._set_counter(self.index, action, what)
 
     @property
     def value(self) -> int:
         """The count (a signed 32-bit number)."""
-        value = ctypes.c_int32()
-        self._board._call("reading counter %d" % self.index, "GetCounter", self.index,
-                          ctypes.byref(value))
-        return value.value
+        board = self._board
+        what = "reading counter %d" % self.index
+        with board._using(what):
+            return board._get_count(self.index, what)
 
     def reset(self) -> None:
         """Sets the count to 0."""

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The exceptions of the package: one per result code of the library, and the reasons an open
-fails. Every one is a TolvarError."""
+"""The exceptions of the package: one per result code of the library, the reasons an open
+fails, and what befalls a request to the service. Every one is a TolvarError."""
 from __future__ import annotations
 
 import errno
@@ -85,6 +85,47 @@ class PortInUse(OpenError):
     """The unit's port is open elsewhere: in another program, or in this one."""
 
 
+class ServiceError(TolvarError):
+    """tolvard could not be reached, refused a request, or stopped answering.
+
+    `name` says what happened in a short stable word: the service's own error name
+    ("queue-full", "not-permitted", ...) or "no-service", "not-served", "service-lost",
+    "timeout". `code` is the service's error number when it gave one, else None; `socket` the
+    path of the service's socket.
+    """
+
+    def __init__(self, message: str, name: str, socket: str, code: Optional[int] = None) -> None:
+        TolvarError.__init__(self, message)
+        self.name = name
+        self.socket = socket
+        self.code = code
+
+
+class NoService(ServiceError, OpenError):
+    """open(via="service"): no service answers at the socket, or it does not serve the unit.
+    `last_error` is the errno of the failed connection, else 0."""
+
+    def __init__(self, message: str, name: str, socket: str, last_error: int = 0) -> None:
+        ServiceError.__init__(self, message, name, socket)
+        self.last_error = last_error
+
+
+class ServiceRefused(ServiceError):
+    """The service answered and refused: this user is not permitted, every place is taken, or
+    the request is not allowed by its configuration. Nothing was sent to the board."""
+
+
+class QueueFull(ServiceRefused, Busy):
+    """The unit's command queue in the service is full; nothing was queued. A Busy too, with
+    its result code, as the library's busy refusal is the same advice: try again."""
+
+
+class ServiceLost(ServiceError, CommError):
+    """The service closed the connection, stopped, or did not answer within the time-out. A
+    CommError too: as with a board that stops answering, whether a command that was under
+    way was carried out is not known."""
+
+
 _MEANINGS: Dict[int, str] = {
     RESULT_BAD_REPLY: "the board answered with an error, or with a reply that holds no value",
     RESULT_BUSY: "the library was busy with another caller and nothing was sent",
@@ -99,6 +140,17 @@ _CLASSES: Dict[int, Type[TolvarError]] = {
     RESULT_INVALID_HANDLE: InvalidHandle,
     RESULT_INVALID_ARGUMENT: InvalidArgument,
     RESULT_COMM_ERROR: CommError,
+}
+
+
+# The result codes by the names the service gives them ("ResultBadReply: ...").
+RESULT_NAMES: Dict[str, int] = {
+    "ResultOk": RESULT_OK,
+    "ResultBadReply": RESULT_BAD_REPLY,
+    "ResultBusy": RESULT_BUSY,
+    "ResultInvalidHandle": RESULT_INVALID_HANDLE,
+    "ResultInvalidArgument": RESULT_INVALID_ARGUMENT,
+    "ResultCommError": RESULT_COMM_ERROR,
 }
 
 

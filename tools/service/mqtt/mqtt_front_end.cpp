@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt_front_end.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "bridge_commands.h"
+#include "bridge_payloads.h"
+#include "mqtt_config.h"
+#include "service_log.h"
+#include "time_text.h"
+#include "unit_topics.h"
+
+namespace tolvard {
+
+namespace {
+
+using nlohmann::json;
+
+// What the connection did not take is offered again this often.
+constexpr auto FlushEvery = std::chrono::milliseconds(100);
+// Results waiting to be published at most; the publishing thread only falls this far behind
+// when it cannot run at all, and then the oldest go.
+constexpr std::size_t MostResults = 256;
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+struct MqttFrontEnd::Outbox {
+  struct Result {
+    int32_t unit = 0;
+    std::string leaf;
+    json id;
+    CommandDone done;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  // Counts connections and losses: a snapshot handed over for an earlier one is old.
+  uint64_t connection = 0;
+  bool lost = false;  // the publishing thread forgets what it holds
+  std::map<int32_t, unitwatch::UnitSnapshot> changed;  // each unit's latest, not yet offered
+  std::deque<Result> results;
+  std::size_t dropped = 0;
+
+  // The network thread's, at each connection and each loss.
+  uint64_t Connect() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return ++connection;
+  }
+  void Lose() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++connection;
+      changed.clear();
+      lost = true;
+    }
+    wake.notify_one();
+  }
+  // Called on a poller's thread (with the hub's lock held, from the hub): hand over, return.
+  // A unit's snapshots come from its one poller, in order: the latest replaces the one before.
+  void Changed(const unitwatch::UnitSnapshot& snapshot, uint64_t during) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (stop || during != connection) return;
+      changed[snapshot.unit] = snapshot;
+    }
+    wake.notify_one();
+  }
+  void Done(Result result) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (stop) return;
+      if (results.size() >= MostResults) {
+        results.pop_front();
+        ++dropped;
+      }
+      results.push_back(std::move(result));
+    }
+    wake.notify_one();
+  }
+};
+
+MqttFrontEnd::MqttFrontEnd(const ServiceParts& parts, MqttSettings settings)
+    : hub_(parts.hub),
+      owners_(parts.owners),
+      settings_(std::move(settings)),
+      allowUpgrade_(parts.allowUpgrade) {}
+
+MqttFrontEnd::~MqttFrontEnd() { Stop(); }
+
+bool MqttFrontEnd::Start(std::string& error) {
+  ApplyHostDefaults(settings_, HostName());
+  std::string password;
+  if (!ReadLoginFiles(settings_, password, error)) return false;
+  std::vector<std::string> topics;
+  for (int32_t unit : hub_.Units()) {
+    for (const char* leaf : CommandTopics)
+      topics.push_back(UnitTopic(settings_.prefix, unit, leaf));
+  }
+  session_ = std::make_unique<MqttSession>(settings_, password, topics);
+  if (!session_->Configure(error)) {
+    session_.reset();
+    return false;
+  }
+  latest_ =
+      std::make_unique<LatestState>([this](const std::string& topic, const std::string& payload) {
+        return session_->Publish(topic, payload, true);
+      });
+  outbox_ = std::make_shared<Outbox>();
+  stopping_ = false;
+  publisher_ = std::thread([this] { PublishChanges(); });
+  MqttSession::Handlers handlers;
+  handlers.message = [this](const std::string& topic, const std::string& payload, bool retained) {
+    Take(topic, payload, retained);
+  };
+  handlers.connected = [this] { Connected(); };
+  handlers.lost = [this] { Lost(); };
+  handlers.gaveUp = [] {
+    Log(LogLevel::Error,
+        "mqtt: the broker is not tried again until the next reload (SIGHUP); the other "
+        "front-ends go on");
+  };
+  session_->Start(std::move(handlers));
+  return true;
+}
+
+std::string MqttFrontEnd::Where() const {
+  return "the broker " + settings_.host + ":" + std::to_string(settings_.port) + " below " +
+         settings_.prefix;
+}
+
+void MqttFrontEnd::Stop() {
+  stopping_ = true;
+  if (session_) session_->Stop();  // the network thread has ended: nothing more is taken
+  Lost();
+  if (outbox_) {
+    {
+      std::lock_guard<std::mutex> guard(outbox_->mutex);
+      outbox_->stop = true;
+    }
+    outbox_->wake.notify_all();
+  }
+  if (publisher_.joinable()) publisher_.join();
+  // Completions still to come hold the outbox only weakly: they find it gone and drop.
+  outbox_.reset();
+  latest_.reset();
+  session_.reset();
+}
+
+// The network thread, after each connection the broker accepted.
+void MqttFrontEnd::Connected() {
+  std::weak_ptr<Outbox> outbox = outbox_;
+  const uint64_t connection = outbox_->Connect();
+  if (!hubToken_) {
+    // The broker is told every change whether or not anyone looks: the owners may read at
+    // the idle interval for it.
+    hubToken_ = hub_.Subscribe(
+        hub_.Units(),
+        [outbox, connection](const unitwatch::UnitSnapshot& snapshot) {
+          if (auto live = outbox.lock()) live->Changed(snapshot, connection);
+        },
+        Demand::Background);
+  }
+  // The hub tells changes only, and what it last had may be old: while the broker was away
+  // nobody needed the boards. So each unit is read afresh, and published in full.
+  for (const auto& entry : owners_) {
+    if (!entry.second->Submit(Command{}, [outbox, connection](const CommandDone& done) {
+          if (auto live = outbox.lock()) live->Changed(done.snapshot, connection);
+        })) {
+      if (auto latest = hub_.Latest(entry.first)) outbox_->Changed(*latest, connection);
+    }
+  }
+}
+
+// The network thread when a connection is over; Stop once that thread has ended.
+void MqttFrontEnd::Lost() {
+  if (hubToken_) {
+    hub_.Unsubscribe(*hubToken_);
+    hubToken_.reset();
+  }
+  if (outbox_) outbox_->Lose();
+}
+
+void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
+  if (!session_->Publish(UnitTopic(settings_.prefix, unit, "result"), payload, false)) {
+    Log(LogLevel::Warning, "mqtt: unit %d: result not published (no connection): %s", unit,
+        payload.c_str());
+  }
+}
+
+// The network thread, for each message on a command topic.
+void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bool retained) {
+  // prefix/unitN/leaf, N one of ours: the subscriptions let nothing else through.
+  int32_t unit = 0;
+  std::string leaf;
+  for (int32_t served : hub_.Units()) {
+    const std::string head = UnitTopic(settings_.prefix, served, "");
+    if (topic.size() > head.size() && topic.compare(0, head.size(), head) == 0) {
+      unit = served;
+      leaf = topic.substr(head.size());
+      break;
+    }
+  }
+  const auto owner = owners_.find(unit);
+  if (owner == owners_.end()) return;
+
+  ParsedCommand parsed = ParseCommand(leaf, payload, allowUpgrade_);
+  if (parsed.ok && retained) {
+    // A retained command would be carried out again at every reconnect.
+    parsed.ok = false;
+    parsed.error = "a retained command is not carried out: publish commands without retain";
+  }
+  if (!parsed.ok) {
+    Answer(unit,
+           RefusedResult(leaf, parsed.id, parsed.error + "; nothing was sent", UtcTimestamp()));
+    return;
+  }
+  const auto refuse = [&] {
+    const std::string why = stopping_ ? std::string("the service is stopping")
+                                      : "the command queue is full (" +
+                                            std::to_string(owner->second->Settings().queueDepth) +
+                                            " waiting)";
+    Answer(unit, RefusedResult(leaf, parsed.id, why + "; nothing was sent", UtcTimestamp()));
+  };
+  if (stopping_) {
+    refuse();
+    return;
+  }
+  std::weak_ptr<Outbox> outbox = outbox_;
+  const json id = parsed.id;
+  if (!owner->second->Submit(parsed.command, [outbox, unit, leaf, id](const CommandDone& done) {
+        if (auto live = outbox.lock()) live->Done(Outbox::Result{unit, leaf, id, done});
+      })) {
+    refuse();
+  }
+}
+
+// The publishing thread: each change offered, each result published, nothing waited for.
+void MqttFrontEnd::PublishChanges() {
+  for (;;) {
+    std::map<int32_t, unitwatch::UnitSnapshot> changed;
+    std::deque<Outbox::Result> results;
+    std::size_t dropped = 0;
+    bool lost = false;
+    {
+      std::unique_lock<std::mutex> lock(outbox_->mutex);
+      outbox_->wake.wait_for(lock, FlushEvery, [this] {
+        return outbox_->stop || outbox_->lost || !outbox_->changed.empty() ||
+               !outbox_->results.empty();
+      });
+      if (outbox_->stop) return;
+      std::swap(lost, outbox_->lost);
+      changed.swap(outbox_->changed);
+      results.swap(outbox_->results);
+      std::swap(dropped, outbox_->dropped);
+    }
+    // Whatever was offered before the loss goes; what came since is of the new connection.
+    if (lost) latest_->Forget();
+    // A result's unit was handed over before the result: its state is out first.
+    for (const auto& entry : changed) OfferUnit(*latest_, settings_.prefix, entry.second);
+    for (const Outbox::Result& result : results) {
+      const CommandDone& done = result.done;
+      const std::string time = UtcTimestamp();
+      if (done.stopped) {
+        Answer(result.unit, RefusedResult(result.leaf, result.id,
+                                          "the service stopped first; nothing was sent", time));
+      } else if (!done.outcome.sent) {
+        Answer(
+            result.unit,
+            RefusedResult(result.leaf, result.id,
+                          "no board: " + StatusDetail(done.snapshot) + "; nothing was sent", time));
+      } else {
+        Answer(result.unit, BoardResult(result.leaf, result.id, done.outcome.result, time));
+      }
+    }
+    if (dropped != 0) {
+      Log(LogLevel::Warning, "mqtt: %zu results not published: the publishing fell behind",
+          dropped);
+    }
+    latest_->Flush();
+  }
+}
+
+}  // namespace tolvard
