@@ -1,17 +1,21 @@
 # SPDX-License-Identifier: MIT
 """Turns the benchmark program's JSON into docs/performance.md, docs/performance.json and the
-latency plot docs/latency.png (gnuplot).
+latency plot docs/latency.png (gnuplot). WINE_FIGURES_DIR, when given and holding them, is where
+the Windows stage left what wait_check.exe printed (wait-check-x64.txt, wait-check-x86.txt).
 
-usage: report.py BENCH_JSON DOCS_DIR
+usage: report.py BENCH_JSON DOCS_DIR [WINE_FIGURES_DIR]
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
 TARGETS = {
-    "latency": 1.10,        # median query latency / median bare Sleep(1) beside it
-    "cpu_us": 30.0,         # CPU per transaction above the CPU of a bare Sleep(1), microseconds
+    "latency": 0.97,        # median query latency / median bare 1 ms sleep of a default thread
+    "cpu_us": 25.0,         # CPU per transaction above the CPU of that sleep, microseconds
+    "open_sysfs_200": 1.3,  # absent-unit OpenRudo, 200 fake sysfs terminals / 100 Sleep(1)
+    "open_sysfs_2000": 2.0,  # absent-unit OpenRudo, 2,000 fake sysfs terminals / 100 Sleep(1)
     "allocations": 0.0,     # heap allocations per transaction
     "open_announced": 1.25,  # absent-unit OpenRudo, 200 announcement files / 100 Sleep(1)
     "open_in_memory": 1.15,  # absent-unit OpenRudo, 200 in-memory devices / 100 Sleep(1)
@@ -19,12 +23,23 @@ TARGETS = {
     "busy_16": 0.0,         # share of 16 pollers' calls refused with ResultBusy, worst round
     "spread_16": 0.8,       # calls of the 16 pollers' slowest thread / the fastest's, worst round
 }
+# What was measured before the library's waits ran at the finest timer slack and before what a
+# search reads of sysfs was kept: as first measured, and on the machine of the run below with
+# this benchmark on the library of then (commit a67d791), the "before" columns.
+BEFORE = {
+    "latency": ("1.037 - 1.061", "1.035 - 1.043"),
+    "cpu_us": ("", "25.8 - 31.2 us"),
+    "open_sysfs_200": ("9.4", "4.160"),
+    "open_sysfs_2000": ("79.9", "50.724"),
+}
 EXPORTS = ["GetDin", "GetDout", "SetDout", "GetCounter", "SetCounter", "GetFwVersion"]
 ABSENT = [
     ("BM_OpenAbsent_Announced", "files"),
     ("BM_OpenAbsent_Sysfs", "terminals"),
+    ("BM_OpenAbsent_SystemSysfs", "entries"),
     ("BM_OpenAbsent_InMemory", "devices"),
 ]
+WAYS = ["high-resolution timer", "timer resolution of 1 ms", "plain Sleep"]
 
 
 def arguments(name):
@@ -37,7 +52,10 @@ def absent_label(family, args):
         return "announcement files of running simulators, directory %s" % (
             "settled" if args.get("settled", 1) else "changed before each call")
     if family == "BM_OpenAbsent_Sysfs":
-        return "USB serial terminals in a fake sysfs tree"
+        return "USB serial terminals in a fake sysfs tree beside 68 other terminals, directory %s" % (
+            "settled" if args.get("settled", 1) else "changed before each call")
+    if family == "BM_OpenAbsent_SystemSysfs":
+        return "entries of this machine's own /sys/class/tty, none a unit's board"
     return "devices of the in-memory test fixture"
 
 
@@ -62,9 +80,79 @@ def absent_rows(table):
         for name, run in table.items():
             if name.split("/")[0] == family:
                 args = arguments(name)
-                rows.append((absent_label(family, args), args[count_name], args.get("settled", 1),
-                             run))
+                count = args[count_name] if count_name in args else int(run.get(count_name, 0))
+                rows.append((absent_label(family, args), count, args.get("settled", 1), run))
     return rows
+
+
+def wine_figures(directory):
+    """{width: {way: (median_us, shortest_us, longest_us, silent_board_ms)}} from the Windows
+    stage's wait-check-WIDTH.txt files; empty when there are none."""
+    figures = {}
+    for width in ("x64", "x86"):
+        path = os.path.join(directory, "wait-check-%s.txt" % width) if directory else ""
+        if not path or not os.path.exists(path):
+            continue
+        ways = {}
+        for line in open(path):
+            wait = re.match(r"(.+): median wait (\d+) us, shortest (\d+) us, longest (\d+) us", line)
+            silent = re.match(r"(.+): GetDin of a silent board returned after (\d+) ms", line)
+            if wait:
+                ways.setdefault(wait.group(1), [None] * 4)[0:3] = [int(x) for x in wait.groups()[1:]]
+            elif silent:
+                ways.setdefault(silent.group(1), [None] * 4)[3] = int(silent.group(2))
+        figures[width] = ways
+    return figures
+
+
+def windows_section(figures):
+    """The Windows waits: what stock Windows gives, what the library does, what Wine showed."""
+    lines = [
+        "",
+        "## Windows: the 1 ms waits",
+        "",
+        "Not measured here: a stock Windows process sleeps in steps of the system timer's tick,",
+        "15.6 ms, so a `Sleep(1)` lasts a tick. Each of the library's waits lasts about 1 ms there",
+        "instead: a retry loop's first wait creates a high-resolution waitable timer (Windows 10",
+        "1803 on) that its later waits reuse and its end closes; where there is none, the loop",
+        "raises the timer resolution to 1 ms (`timeBeginPeriod`) and gives it back at its end, so",
+        "the machine's timer is never held for longer than a call; where neither is there, a plain",
+        "`Sleep`. Every wait lasts at least 1 ms whichever way it goes. The counts stay: 100 tries",
+        "of the lock, 100 attempts of an open, 500 polls of a reply. Expected on stock Windows, from",
+        "the tick:",
+        "",
+        "| Call | Before (one tick per wait) | After (about 1 ms per wait) |",
+        "|---|---|---|",
+        "| any export on a board that answers (one wait before the first poll) | >= 15.6 ms | about 1 ms |",
+        "| an export whose board stays silent (500 polls) | about 7.8 s | about 0.5 s |",
+        "| `OpenRudo` of an absent unit, or any export while the lock is held elsewhere (100 waits) | about 1.6 s | about 0.1 s plus the searches |",
+        "",
+        "A board slower than 500 ms: the reply window is 500 polls, which lasted about 7.8 s on a",
+        "stock Windows process and now lasts about 0.5 s, as on Linux. A board that takes longer",
+        "than about half a second to answer a command, heard before, now gets `ResultCommError`.",
+        "",
+    ]
+    if not figures:
+        lines.append("The Windows stage (`bash scripts/test-windows.sh`) shows under Wine which way each wait "
+                     "went and that each lasted at least 1 ms; run it before `bash scripts/bench.sh` to "
+                     "have its figures here.")
+        return lines
+    lines += [
+        "Measured under Wine by the Windows stage (`bash scripts/test-windows.sh`: `wait_check.exe`,",
+        "the library's objects linked in, each way in turn with the better ones withheld; 50 waits",
+        "of one loop, and `GetDin` of a board told to stay silent). Wine has no 15.6 ms tick, so its",
+        "plain `Sleep(1)` lasts about 1 ms already: what these show is which way the waits went",
+        "(the stage checks the count of each) and that none was shorter than 1 ms.",
+        "",
+        "| DLL | Way | Median wait (us) | Shortest (us) | Longest (us) | Silent board, 500 polls (ms) |",
+        "|---|---|---|---|---|---|",
+    ]
+    for width, ways in sorted(figures.items()):
+        for way in WAYS:
+            median, shortest, longest, silent = ways.get(way, [None] * 4)
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                width, way, median, shortest, longest, silent))
+    return lines
 
 
 def main():
@@ -83,20 +171,26 @@ def main():
            ", ".join("%.2f" % x for x in context.get("load_avg", []))),
         "(1, 5 and 15 minutes) when it started. Everything below was measured in this one run of",
         "`build/host/bench/tolvar_bench` against simulated boards on pseudo-terminals. Each figure",
-        "is set against bare `Sleep(1)` calls of the host layer timed between its own calls, so",
-        "that call and yardstick meet the same load: the ratios hold on a noisy machine, absolute",
-        "times do not.",
+        "is set against sleeps timed between its own calls, so that call and yardstick meet the",
+        "same load: the ratios hold on a noisy machine, absolute times do not. The yardstick is a",
+        "bare 1 ms sleep of a thread with the default timer slack (%s ns here), as any program"
+        % context.get("timer_slack_ns", "?"),
+        "sleeps; the library's own `Sleep(1)` (the host layer's, at the finest slack) is timed",
+        "beside it.",
         "",
         "A transaction sleeps once before its first poll and the board answers meanwhile, so one",
-        "`Sleep(1)` is what any design that sleeps before it polls takes; what a call takes above",
-        "that sleep is the library's own cost.",
+        "sleep is what any design that sleeps before it polls takes; what a call takes above its",
+        "own sleep is the library's own cost.",
         "",
         "## The yardstick",
         "",
-        "| Measure | Median (us) | 99th percentile (us) | Median / `Sleep(1)` | CPU per call (us) |",
+        "| Measure | Median (us) | 99th percentile (us) | Median / bare 1 ms sleep | CPU per call (us) |",
         "|---|---|---|---|---|",
-        "| one bare `Sleep(1)`, 1000 back to back | %.1f | %.1f | 1.000 | %.1f |"
+        "| one bare 1 ms sleep of a default thread, 1000 taken in turn with the next row's | %.1f | %.1f | 1.000 | %.1f |"
         % (sleep["p50_us"], sleep["p99_us"], sleep["cpu_us_per_call"]),
+        "| the library's `Sleep(1)`, at the finest timer slack, 1000 | %.1f | %.1f | %.3f | %.1f |"
+        % (sleep["library_p50_us"], sleep["library_p99_us"], sleep["library_ratio_p50_to_sleep"],
+           sleep["library_cpu_us_per_call"]),
         "| raw round trip: a query line and its whole reply, blocking reads, no sleep | %.1f | %.1f | %.3f | |"
         % (rtt["p50_us"], rtt["p99_us"], rtt["ratio_p50_to_sleep"]),
     ]
@@ -108,38 +202,55 @@ def main():
         "",
         "## Transactions: latency (1000 calls each)",
         "",
-        "Each call is timed right after one bare `Sleep(1)` that is timed on its own; the ratio is",
-        "the export's median over the median of those 1000 sleeps, and the cost above the sleep is",
-        "their difference.",
+        "Each call is timed right after one bare 1 ms sleep of the default thread and one of the",
+        "library's `Sleep(1)`, each timed on its own; the ratios are the export's median over the",
+        "median of each kind of sleep, and the cost above its own sleep is the difference from the",
+        "library's.",
         "",
-        "| Export | Median (us) | 99th percentile (us) | `Sleep(1)` beside it, median (us) | Median / `Sleep(1)` | Above the sleep (us) | Failed calls |",
-        "|---|---|---|---|---|---|---|",
+        "| Export | Median (us) | 99th percentile (us) | bare 1 ms sleep beside it, median (us) | Median / bare sleep | library's `Sleep(1)` beside it (us) | Median / `Sleep(1)` | Above its own sleep (us) | Failed calls |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     worst_ratio = worst_cpu = worst_alloc = 0.0
+    best_ratio = best_cpu = float("inf")
     for name in EXPORTS:
         r = table["BM_" + name]
         worst_ratio = max(worst_ratio, r["ratio_p50_to_sleep"])
-        lines.append("| `%s` | %.1f | %.1f | %.1f | %.3f | %.1f | %d |" % (
+        best_ratio = min(best_ratio, r["ratio_p50_to_sleep"])
+        lines.append("| `%s` | %.1f | %.1f | %.1f | %.3f | %.1f | %.3f | %.1f | %d |" % (
             name, r["p50_us"], r["p99_us"], r["sleep_p50_us"], r["ratio_p50_to_sleep"],
-            r["above_sleep_us"], r["failed_calls"]))
+            r["library_sleep_p50_us"], r["ratio_p50_to_library_sleep"],
+            r["p50_us"] - r["library_sleep_p50_us"], r["failed_calls"]))
+    above = [table["BM_" + name]["p50_us"] - table["BM_" + name]["library_sleep_p50_us"]
+             for name in EXPORTS]
+    lines += [
+        "",
+        "The library's own sleep is the default thread's less its timer slack. What an export takes",
+        "above its own sleep (%.0f to %.0f us here) is mostly system calls made just after a wake-up:"
+        % (min(above), max(above)),
+        "the write of the command, the count of waiting bytes, the read of the reply. Back to back,",
+        "caches warm and the simulator awake, the same exchange takes %.1f us (the raw round trip"
+        % rtt["p50_us"],
+        "above): the rest is what the same calls cost right after a wake-up on this machine.",
+    ]
     lines += [
         "",
         "## Transactions: CPU and memory (the same 1000 calls)",
         "",
         "CPU is the calling thread's user and system time (CLOCK_THREAD_CPUTIME_ID) read around",
-        "each call, and around each bare sleep beside it; the difference is what the library",
+        "each call, and around each bare 1 ms sleep beside it; the difference is what the library",
         "spends above the sleep it waits in. Sleeps per call counts the host layer's `Sleep`",
         "calls made inside the export (one when the reply is there at the first poll).",
         "Allocations per call count every malloc, calloc, realloc and operator new on the calling",
         "thread during the calls (an interposed allocator in the benchmark program), plus the host",
         "layer's HeapAlloc calls.",
         "",
-        "| Export | CPU per call (us) | CPU per bare `Sleep(1)` (us) | CPU above the sleep (us) | Sleeps per call | Allocations per call |",
+        "| Export | CPU per call (us) | CPU per bare 1 ms sleep (us) | CPU above the sleep (us) | Sleeps per call | Allocations per call |",
         "|---|---|---|---|---|---|",
     ]
     for name in EXPORTS:
         r = table["BM_" + name]
         worst_cpu = max(worst_cpu, r["cpu_above_sleep_us"])
+        best_cpu = min(best_cpu, r["cpu_above_sleep_us"])
         worst_alloc = max(worst_alloc, r["allocations_per_call"])
         lines.append("| `%s` | %.1f | %.1f | %.1f | %.3f | %.3f |" % (
             name, r["cpu_us_per_call"], r["sleep_cpu_us"], r["cpu_above_sleep_us"],
@@ -150,9 +261,9 @@ def main():
         "## OpenRudo and CloseRudo of a present board (%d pairs)" % present["iterations"],
         "",
         "Unit 1 announced by a running simulator beside unit 2's; each pair follows one timed bare",
-        "`Sleep(1)`. The first attempt finds and opens the port, so neither call sleeps.",
+        "1 ms sleep. The first attempt finds and opens the port, so neither call sleeps.",
         "",
-        "| Call | Median (us) | 99th percentile (us) | Median / `Sleep(1)` beside it (%.1f us) |"
+        "| Call | Median (us) | 99th percentile (us) | Median / bare 1 ms sleep beside it (%.1f us) |"
         % present["sleep_p50_us"],
         "|---|---|---|---|",
         "| `OpenRudo` | %.1f | %.1f | %.3f |" % (
@@ -166,11 +277,20 @@ def main():
         "the host's device sources holding the devices below, none of them unit 2 (the board's",
         "hardware id at hub ports no unit uses, so each is looked at in full). One call is 100",
         "attempts, each a whole search of the sources as the library reads them, and 100 sleeps;",
-        "each call follows 100 bare `Sleep(1)` timed together, and the ratio is the call's median",
-        "over theirs. Per attempt is what one attempt costs above its sleep. A settled directory",
-        "had nothing written to it for 3 s before the calls, as once every simulator has started;",
-        "the other had a file made and removed in it just before each call, as while simulators",
-        "come and go. A search probes at most the first %s announcement files in name order and"
+        "each call follows 100 of the library's own `Sleep(1)` timed together, and the ratio is the",
+        "call's median over theirs. Per attempt is what one attempt costs above its sleep. The",
+        "host's calls are not counted for the tests here, as in the shipped library. A settled",
+        "directory had nothing written to it for 3 s before the calls, as once every simulator has",
+        "started, or as sysfs between plugs; the other had a file made and removed in it just",
+        "before each call, as while devices come and go.",
+        "",
+        "What a search learns of sysfs is kept for the next while the terminals are unchanged. On",
+        "sysfs the change test is the listing of `/sys/class/tty` (names and inode numbers, which",
+        "kernfs never hands out again); the fake tree is plain files, where the directory's own",
+        "status tells instead, and a directory changed within the last 2 s is read in full at",
+        "every search (the row changed before each call: that fallback's cost; sysfs itself, whose",
+        "directory times do not move, is read in full once per change). A search probes at most",
+        "the first %s announcement files in name order and"
         % context.get("announcements_probed_per_search", "few"),
         "reads at most the first %s live boards among them, so no figure per file is given for them."
         % context.get("announcements_read_per_search", "few"),
@@ -179,6 +299,7 @@ def main():
         "|---|---|---|---|---|---|---|",
     ]
     announced200 = in_memory200 = None
+    sysfs = {}
     for label, count, settled, r in absent_rows(table):
         # A search reads no more than the first few announcement files, however many there are.
         per_device = "%.2f" % (r["attempt_us"] / count) if count and not label.startswith("announcement") else ""
@@ -189,6 +310,8 @@ def main():
             announced200 = r["ratio_to_100_sleeps"]
         if label.startswith("devices of the in-memory") and count == 200:
             in_memory200 = r["ratio_to_100_sleeps"]
+        if label.startswith("USB serial terminals") and settled:
+            sysfs[count] = r["ratio_to_100_sleeps"]
     lines += [
         "",
         "## Contention: threads calling GetDin, 480 calls in all",
@@ -239,6 +362,33 @@ def main():
                 fairness[p + "slowest_to_fastest"], fairness[p + "slowest_to_fastest_min"]))
         lines += ["", "Rounds: %d; failed calls (neither Ok nor Busy): %d." % (
             fairness["rounds"], fairness["failed_calls"])]
+    lines += windows_section(wine_figures(sys.argv[3] if len(sys.argv) > 3 else ""))
+    lines += [
+        "",
+        "## Before and after",
+        "",
+        "Before: the library before its waits ran at the finest timer slack and before a search",
+        "kept what it had read of sysfs, as first measured, and on this machine (the benchmark and",
+        "library of commit a67d791: `taskset -c 6,7 build/host/bench/tolvar_bench",
+        "--benchmark_filter='Floor_Sleep1|BM_Get|BM_Set|OpenAbsent_Sysfs|OpenAbsent_InMemory'`).",
+        "After: this run (`bash scripts/bench.sh`, as above), the range of the rows above.",
+        "",
+        "| Measure | Before | Before, this machine | After | Aim |",
+        "|---|---|---|---|---|",
+        "| each export's median / bare 1 ms sleep of a default thread beside it | %s | %s | %.3f - %.3f | <= %.2f |"
+        % (BEFORE["latency"] + (best_ratio, worst_ratio, TARGETS["latency"])),
+        "| CPU per transaction above that sleep | %s | %s | %.1f - %.1f us | <= %.0f us |"
+        % (BEFORE["cpu_us"] + (best_cpu, worst_cpu, TARGETS["cpu_us"])),
+    ]
+    for count in (200, 2000):
+        if count in sysfs:
+            lines.append("| absent-unit OpenRudo, %d fake sysfs terminals / 100 of its sleeps | %s | %s | %.3f | <= %.1f |"
+                         % ((count,) + BEFORE["open_sysfs_%d" % count]
+                            + (sysfs[count], TARGETS["open_sysfs_%d" % count])))
+    lines += [
+        "| each export on stock Windows (expected, see above) | >= 15.6 ms | | about 1 ms | about 1 ms |",
+        "| 500 polls of a silent board on stock Windows (expected) | about 7.8 s | | about 0.5 s | about 0.5 s |",
+    ]
     modbus = table.get("BM_Modbus")
     if modbus is not None and "modbus_p50_us" in modbus:
         lines += [
@@ -273,10 +423,10 @@ def main():
         "",
         "| Target | Aim | Measured (worst case) | |",
         "|---|---|---|---|",
-        "| median query latency / `Sleep(1)` beside it | <= %.2f | %.3f | %s |" % (
+        "| median query latency / bare 1 ms sleep of a default thread beside it | <= %.2f | %.3f | %s |" % (
             TARGETS["latency"], worst_ratio, verdict(worst_ratio <= TARGETS["latency"])),
-        "| CPU per transaction above a bare `Sleep(1)` | < %.0f us | %.1f us | %s |" % (
-            TARGETS["cpu_us"], worst_cpu, verdict(worst_cpu < TARGETS["cpu_us"])),
+        "| CPU per transaction above a bare 1 ms sleep | <= %.0f us | %.1f us | %s |" % (
+            TARGETS["cpu_us"], worst_cpu, verdict(worst_cpu <= TARGETS["cpu_us"])),
         "| allocations per transaction | 0 | %.3f | %s |" % (
             worst_alloc, verdict(worst_alloc <= TARGETS["allocations"])),
     ]
@@ -288,6 +438,11 @@ def main():
         lines.append("| absent-unit OpenRudo, 200 in-memory devices / 100 sleeps | <= %.2f | %.3f | %s |" % (
             TARGETS["open_in_memory"], in_memory200,
             verdict(in_memory200 <= TARGETS["open_in_memory"])))
+    for count in (200, 2000):
+        key = "open_sysfs_%d" % count
+        if count in sysfs:
+            lines.append("| absent-unit OpenRudo, %d fake sysfs terminals (settled) / 100 sleeps | <= %.1f | %.3f | %s |" % (
+                count, TARGETS[key], sysfs[count], verdict(sysfs[count] <= TARGETS[key])))
     lines += [
         "| 16 threads / one thread, calls per second (median of the rounds) | >= %.2f | %.3f | %s |" % (
             TARGETS["contention"], contention16, verdict(contention16 >= TARGETS["contention"])),

@@ -2,22 +2,27 @@
 // What the library costs above the sleeps it is built on, everything measured in the same run
 // against simulated boards on pseudo-terminals, so that the ratios hold on a noisy machine.
 //
-// The yardstick is a bare Sleep(1) of the host layer: a transaction sleeps once before its
-// first poll and the board answers meanwhile, so one sleep is what any design that sleeps
-// before it polls must take, and what a call takes above it is the library's own.
+// The yardstick is a bare 1 ms sleep of a thread with the default timer slack, as any program
+// sleeps: a transaction sleeps once before its first poll and the board answers meanwhile, so
+// one sleep is what any design that sleeps before it polls must take. The library's own
+// Sleep(1) is timed beside it, so what a call takes above its own sleep shows too.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cwchar>
 #include <functional>
 #include <memory>
@@ -64,16 +69,30 @@ double CpuMicros() {
   return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
 }
 
-// Bare Sleep(1)s timed between the calls of a measurement, so that the call and its yardstick
-// meet the same load.
+// A bare 1 ms sleep of this thread, whose timer slack is the one it started with (the report
+// names it; 50 us unless whoever started the benchmark changed its own): what any program's
+// 1 ms sleep takes.
+void DefaultThreadSleep() {
+  timespec oneMillisecond{0, 1000000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &oneMillisecond, &oneMillisecond) == EINTR) {
+  }
+}
+
+// The library's own wait: the host layer's Sleep(1).
+void LibrarySleep() { Sleep(1); }
+
+// Sleeps timed between the calls of a measurement, so that the call and its yardstick meet
+// the same load.
 struct SleepSamples {
+  explicit SleepSamples(void (*sleepOnce)()) : sleep(sleepOnce) {}
+  void (*sleep)();
   std::vector<double> wall;
   double cpu = 0;
 
   void TimeOne(int sleeps = 1) {
     const double cpuBefore = CpuMicros();
     const auto start = Clock::now();
-    for (int i = 0; i < sleeps; ++i) Sleep(1);
+    for (int i = 0; i < sleeps; ++i) sleep();
     wall.push_back(Micros(Clock::now() - start));
     cpu += CpuMicros() - cpuBefore;
   }
@@ -81,16 +100,24 @@ struct SleepSamples {
   double CpuPerSample() const { return wall.empty() ? 0 : cpu / static_cast<double>(wall.size()); }
 };
 
-// The bare sleep alone, back to back: the yardstick's own row, and the one the raw round trip
-// and the peer are set against.
+// The two sleeps alone, back to back, taken in turn: the yardsticks' own rows, and the default
+// thread's is what the raw round trip and the peer are set against.
 void BM_Floor_Sleep1(benchmark::State& state) {
-  SleepSamples sleeps;
-  for (auto _ : state) sleeps.TimeOne();
-  const Stats s = StatsOf(sleeps.wall);
-  sleepMedianUs = s.p50;
-  state.counters["p50_us"] = s.p50;
-  state.counters["p99_us"] = s.p99;
-  state.counters["cpu_us_per_call"] = sleeps.CpuPerSample();
+  SleepSamples bare(DefaultThreadSleep), library(LibrarySleep);
+  for (auto _ : state) {
+    bare.TimeOne();
+    library.TimeOne();
+  }
+  const Stats b = StatsOf(bare.wall);
+  const Stats l = StatsOf(library.wall);
+  sleepMedianUs = b.p50;
+  state.counters["p50_us"] = b.p50;
+  state.counters["p99_us"] = b.p99;
+  state.counters["cpu_us_per_call"] = bare.CpuPerSample();
+  state.counters["library_p50_us"] = l.p50;
+  state.counters["library_p99_us"] = l.p99;
+  state.counters["library_cpu_us_per_call"] = library.CpuPerSample();
+  state.counters["library_ratio_p50_to_sleep"] = l.p50 / b.p50;
 }
 
 // One query line to the simulator and its whole reply, with blocking reads, no polling.
@@ -123,8 +150,9 @@ void BM_Floor_RawRoundTrip(benchmark::State& state) {
   state.counters["ratio_p50_to_sleep"] = s.p50 / sleepMedianUs;
 }
 
-// Each call is preceded by one bare Sleep(1), timed on its own, so that the export's median
-// and CPU are set against a sleep that met the same load.
+// Each call is preceded by one bare 1 ms sleep of the default thread and one Sleep(1) of the
+// library, each timed on its own, so that the export's median and CPU are set against sleeps
+// that met the same load.
 void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>& call) {
   HANDLE handle = OpenRudo(1);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -133,7 +161,7 @@ void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>
   }
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(state.max_iterations));
-  SleepSamples sleeps;
+  SleepSamples sleeps(DefaultThreadSleep), ownSleeps(LibrarySleep);
   long allocationsSeen = 0;
   long failures = 0;
   unsigned long librarySleeps = 0;
@@ -141,6 +169,7 @@ void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>
   HostResetCalls();
   for (auto _ : state) {
     sleeps.TimeOne();
+    ownSleeps.TimeOne();
     const unsigned long sleepsBefore = HostCallCount(HostCall::Sleep);
     const double cpuBefore = CpuMicros();
     allocations::StartCounting();
@@ -162,6 +191,8 @@ void MeasureExport(benchmark::State& state, const std::function<int32_t(HANDLE)>
   state.counters["sleep_p50_us"] = sleepMedian;
   state.counters["ratio_p50_to_sleep"] = s.p50 / sleepMedian;
   state.counters["above_sleep_us"] = s.p50 - sleepMedian;
+  state.counters["library_sleep_p50_us"] = ownSleeps.Median();
+  state.counters["ratio_p50_to_library_sleep"] = s.p50 / ownSleeps.Median();
   state.counters["cpu_us_per_call"] = cpu / n;
   state.counters["sleep_cpu_us"] = sleeps.CpuPerSample();
   state.counters["cpu_above_sleep_us"] = cpu / n - sleeps.CpuPerSample();
@@ -196,11 +227,11 @@ void BM_GetFwVersion(benchmark::State& s) {
   MeasureExport(s, [](HANDLE h) { return GetFwVersion(h, version, detail); });
 }
 
-// OpenRudo and CloseRudo of a present board, each timed on its own after a timed bare
-// Sleep(1): the first attempt finds and opens the port, so no sleep is part of either.
+// OpenRudo and CloseRudo of a present board, each timed on its own after a timed bare 1 ms
+// sleep: the first attempt finds and opens the port, so no sleep is part of either.
 void BM_OpenClosePresent(benchmark::State& state) {
   std::vector<double> opens, closes;
-  SleepSamples sleeps;
+  SleepSamples sleeps(DefaultThreadSleep);
   for (auto _ : state) {
     sleeps.TimeOne();
     auto start = Clock::now();
@@ -227,13 +258,16 @@ void BM_OpenClosePresent(benchmark::State& state) {
 }
 
 // Times OpenRudo of unit 2 while nothing of unit 2 is present, whatever else the host's
-// sources hold: each call is 100 attempts, each a whole search, and 100 sleeps. Each call is
-// preceded by 100 bare Sleep(1)s, timed together, as its yardstick.
+// sources hold: each call is 100 attempts, each a whole search, and 100 sleeps (as the tests
+// count). Each call is preceded by 100 of the library's own Sleep(1)s, timed together, as its
+// yardstick.
 void MeasureAbsentOpen(
     benchmark::State& state, const std::function<void()>& beforeEach = [] {}) {
   std::vector<double> samples;
-  SleepSamples hundredSleeps;
-  HostResetCalls();
+  SleepSamples hundredSleeps(LibrarySleep);
+  // As shipped: the tests' count of every host call costs an atomic update per call, several
+  // for each device a search walks.
+  HostStopCountingCalls();
   for (auto _ : state) {
     hundredSleeps.TimeOne(100);
     beforeEach();
@@ -247,15 +281,12 @@ void MeasureAbsentOpen(
     }
   }
   const Stats s = StatsOf(samples);
-  const double n = static_cast<double>(samples.size());
   const double yardstick = hundredSleeps.Median();
   state.counters["p50_ms"] = s.p50 / 1000;
   state.counters["hundred_sleeps_ms"] = yardstick / 1000;
   state.counters["ratio_to_100_sleeps"] = s.p50 / yardstick;
   // What one attempt costs above its sleep.
   state.counters["attempt_us"] = (s.p50 - yardstick) / 100;
-  state.counters["searches_per_call"] =
-      static_cast<double>(HostCallCount(HostCall::SetupDiGetClassDevsW)) / n;
 }
 
 // Both units' own boards withdrawn for the length of one measurement.
@@ -282,13 +313,17 @@ std::string OtherLocation(int i) {
   return text;
 }
 
-// A change to the announcement directory that no reader takes for an announcement.
-void TouchDirectory() {
-  const std::string path = announceDirectory + "/.touched";
+// A change to a directory that no reader takes for an entry of its own.
+void TouchDirectory(const std::string& directory) {
+  const std::string path = directory + "/.touched";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
   unlink(path.c_str());
 }
+
+// Long enough for a directory's last change to have settled (as once every simulator has
+// started, or sysfs between plugs), whatever file system holds it.
+constexpr auto SettleTime = std::chrono::seconds(3);
 
 // Absent-unit OpenRudo with N boards of other locations announced by running simulators, in a
 // directory either settled (nothing written there for 3 s, as once every simulator has started)
@@ -310,16 +345,20 @@ void BM_OpenAbsent_Announced(benchmark::State& state) {
     }
   }
   if (settled) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(SettleTime);
     MeasureAbsentOpen(state);
   } else {
-    MeasureAbsentOpen(state, TouchDirectory);
+    MeasureAbsentOpen(state, [] { TouchDirectory(announceDirectory); });
   }
 }
 
-// Absent-unit OpenRudo with N USB serial terminals of other locations in a fake sysfs tree.
+// Absent-unit OpenRudo with N USB serial terminals of other locations in a fake sysfs tree,
+// beside the terminals no USB serial port has (the consoles and virtual terminals a machine
+// always lists), its directory either settled (as between plugs) or changed just before each
+// call (as while devices come and go).
 void BM_OpenAbsent_Sysfs(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const bool settled = state.range(1) != 0;
   UnitsWithdrawn withdrawn;
   testsupport::FakeSysfs sysfs;
   for (int i = 0; i < count; ++i) {
@@ -327,7 +366,29 @@ void BM_OpenAbsent_Sysfs(benchmark::State& state) {
     sysfs.AcmTerminal(sysfs.UsbDevice(1, chain, "0483", "5740", "0200"),
                       "ttyACM" + std::to_string(i));
   }
+  for (int i = 0; i < 64; ++i) sysfs.VirtualTerminal("tty" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) sysfs.PlatformTerminal("ttyS" + std::to_string(i));
   HostSetSysfsRoot(sysfs.Root());
+  if (settled) {
+    std::this_thread::sleep_for(SettleTime);
+    MeasureAbsentOpen(state);
+  } else {
+    MeasureAbsentOpen(state, [&sysfs] { TouchDirectory(sysfs.Root() + "/class/tty"); });
+  }
+  HostSetSysfsRoot(noSysfs);
+}
+
+// Absent-unit OpenRudo over this machine's own sysfs, where each search lists /sys/class/tty
+// to learn whether its terminals changed.
+void BM_OpenAbsent_SystemSysfs(benchmark::State& state) {
+  UnitsWithdrawn withdrawn;
+  double entries = 0;
+  if (DIR* listing = opendir("/sys/class/tty")) {
+    while (const dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+    closedir(listing);
+  }
+  state.counters["entries"] = entries;
+  HostSetSysfsRoot("");
   MeasureAbsentOpen(state);
   HostSetSysfsRoot(noSysfs);
 }
@@ -568,11 +629,14 @@ BENCHMARK(BM_OpenAbsent_Announced)
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAbsent_Sysfs)
-    ->Arg(2)
-    ->Arg(200)
-    ->ArgName("terminals")
+    ->Args({2, 1})
+    ->Args({200, 1})
+    ->Args({2000, 1})
+    ->Args({200, 0})
+    ->ArgNames({"terminals", "settled"})
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAbsent_SystemSysfs)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAbsent_InMemory)
     ->Arg(200)
     ->ArgName("devices")
@@ -609,6 +673,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The yardstick is a default thread's sleep: this thread's slack as it started, the
+  // default every thread has unless it changed its own.
+  benchmark::AddCustomContext("timer_slack_ns", std::to_string(prctl(PR_GET_TIMERSLACK)));
   benchmark::AddCustomContext("cpus_allowed", AllowedCpus());
   benchmark::AddCustomContext("announcements_probed_per_search",
                               std::to_string(MaxAnnouncementsProbed));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds and runs the benchmark program, then writes docs/performance.md, docs/performance.json
-# and docs/latency.png from what it measured.
+# and docs/latency.png from what it measured (and from the Windows stage's figures of the waits
+# under Wine, when scripts/test-windows.sh has run).
 #   TOLVAR_BENCH_CPUS=2,3   run the benchmark on these processors only (taskset -c), e.g. a
 #                           pair that the machine's other work leaves quiet
 #   TOLVAR_SKIP_SETUP=yes   skip scripts/setup.sh
@@ -14,5 +15,6 @@ run=()
 if [ -n "${TOLVAR_BENCH_CPUS:-}" ]; then run=(taskset -c "$TOLVAR_BENCH_CPUS"); fi
 out=build/host/bench/last-run.json  # kept, so a report can be made again from it
 "${run[@]}" build/host/bench/tolvar_bench --benchmark_out="$out" --benchmark_out_format=json
-python3 bench/report.py "$out" docs
+# What the Windows stage measured of the waits under Wine, when it has run.
+python3 bench/report.py "$out" docs build/windows-tests
 echo "wrote docs/performance.md, docs/performance.json and docs/latency.png"

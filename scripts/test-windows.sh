@@ -17,7 +17,8 @@ python3 tests/windows/check_import_lib.py llvm-readobj-14 "$unpacked/x64/TOLVAR.
 python3 tests/windows/check_import_lib.py llvm-readobj-14 "$unpacked/x86/TOLVAR_32.lib" TOLVAR_32.dll x86
 bash tests/windows/build_msvc_probe.sh "$unpacked/include" "$unpacked/x64" "$unpacked/x86" "$tests"
 for target in x64 x86; do
-  cp "build/windows-$target/tests/windows/dll_driver.exe" "$tests/$target/"
+  cp "build/windows-$target/tests/windows/dll_driver.exe" \
+     "build/windows-$target/tests/windows/wait_check.exe" "$tests/$target/"
 done
 cp build/windows-x64/tests/windows/deps_smoke.exe "$tests/x64/"
 cmake --build --preset host --target tolvar-boardsim > /dev/null

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "support/fake_sysfs.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -66,11 +70,35 @@ void FakeSysfs::PlatformTerminal(const std::string& name) {
   Terminal(device, device + "/tty/" + name, name);
 }
 
+void FakeSysfs::VirtualTerminal(const std::string& name) {
+  const std::string dir = root_ + "/devices/virtual/tty/" + name;
+  fs::create_directories(dir);
+  fs::create_symlink(dir, root_ + "/class/tty/" + name);
+}
+
 void FakeSysfs::DanglingTerminal(const std::string& name) {
   const std::string dir = root_ + "/devices/virtual/tty/" + name;
   fs::create_directories(dir);
   fs::create_symlink(root_ + "/devices/gone", dir + "/device");
   fs::create_symlink(dir, root_ + "/class/tty/" + name);
+}
+
+void FakeSysfs::RemoveTerminal(const std::string& name) {
+  const fs::path link = root_ + "/class/tty/" + name;
+  std::error_code absent;
+  const fs::path terminal = fs::read_symlink(link, absent);
+  if (absent) return;
+  fs::remove(link);
+  fs::remove_all(terminal);
+}
+
+void FakeSysfs::Settle() {
+  ++settled_;
+  const timespec past = {time(nullptr) - 60 - settled_, 0};
+  const timespec times[2] = {past, past};
+  if (utimensat(AT_FDCWD, (root_ + "/class/tty").c_str(), times, 0) != 0) {
+    throw std::runtime_error("utimensat failed");
+  }
 }
 
 void FakeSysfs::Terminal(const std::string& device, const std::string& dir,

@@ -29,12 +29,21 @@ class FakeSysfs {
   void DeviceTerminal(const std::string& interface, const std::string& name);
   // A terminal whose device is not on USB at all.
   void PlatformTerminal(const std::string& name);
+  // A terminal of the kernel's own, with no device at all (as tty0 to tty63 are).
+  void VirtualTerminal(const std::string& name);
   // A terminal whose device link leads nowhere.
   void DanglingTerminal(const std::string& name);
+  // The terminal gone, its class/tty link first, as when its device is unplugged; what it hung
+  // on stays. Nothing happens for a terminal that is not there.
+  void RemoveTerminal(const std::string& name);
+  // Puts class/tty's last modification back in the past, as a directory nobody has changed for
+  // a while, each time to an earlier second than the time before.
+  void Settle();
 
  private:
   void Terminal(const std::string& device, const std::string& dir, const std::string& name);
   std::string root_;
+  int settled_ = 0;
 };
 
 }  // namespace testsupport

@@ -13,7 +13,7 @@ import sys
 
 EXPORTS = {"OpenRudo", "CloseRudo", "SetDout", "SetDoutDefault", "GetDout", "GetDin",
            "GetCounter", "SetCounter", "GetFwVersion", "UpdateFw"}
-SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "setupapi.dll", "msvcrt.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "setupapi.dll", "msvcrt.dll", "winmm.dll"}
 FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
 
 

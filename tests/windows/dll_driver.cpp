@@ -217,8 +217,17 @@ int wmain(int argc, wchar_t** argv) {
     DriveBothUnits(e, std::wcstol(argv[3], nullptr, 0), std::wcstol(argv[4], nullptr, 0));
   } else if (std::wcscmp(argv[2], L"absent") == 0 && argc == 4) {
     SetLastError(0);
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     HANDLE h = e.openRudo(static_cast<int32_t>(std::wcstol(argv[3], nullptr, 0)));
+    QueryPerformanceCounter(&end);
+    const long took =
+        static_cast<long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart);
+    std::printf("OpenRudo of an absent unit returned after %ld ms\n", took);
     Check(h == INVALID_HANDLE_VALUE, "OpenRudo of an absent unit fails");
+    // A hundred attempts, each ending in a wait of at least 1 ms.
+    Check(took >= 100, "OpenRudo of an absent unit lasts at least 100 ms", took, 100);
     CheckEqual(static_cast<long>(GetLastError()), ERROR_FILE_NOT_FOUND,
                "last error FILE_NOT_FOUND");
   } else if (std::wcscmp(argv[2], L"held") == 0 && argc == 4) {

@@ -6,10 +6,13 @@ tolvarctl.exe from its folder answers -h, --version and info; dll_driver.exe loa
 drives every export, and the simulator's state afterwards must show what the exports did;
 msvc_probe.exe, built as Visual Studio builds a program, runs through the import library;
 dll_driver.exe, told when the simulator's unit 1 stops taking data (answer xoff) and takes it
-again, must see the export fail with ResultCommError in bounded time and work again after; the
-command-line tests run against tolvarctl.exe. Then, with unit 2 gone from Windows' list of
-devices, both DLLs must report it absent. Last, deps_smoke.exe drives the service's libraries
-(HTTP, Modbus TCP, MQTT against a mosquitto started here) over loopback.
+again, must see the export fail with ResultCommError in bounded time and work again after;
+wait_check.exe, the library's objects linked in, must see each of its waits go the way it
+allows (high-resolution timer, 1 ms timer resolution, plain Sleep) and last at least 1 ms, with
+the lock's 100 tries and a silent board's 500 polls kept; the command-line tests run against
+tolvarctl.exe. Then, with unit 2 gone from Windows' list of devices, both DLLs must report it
+absent. Last, deps_smoke.exe drives the service's libraries (HTTP, Modbus TCP, MQTT against a
+mosquitto started here) over loopback.
 
 usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
   UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs, and
@@ -34,7 +37,7 @@ CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
 HELD_BOUND = 120  # seconds for the whole held-board run; a write without end runs into it
 
 WIDTHS = {"x64": "TOLVAR.dll", "x86": "TOLVAR_32.dll"}
-TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe"]
+TEST_PROGRAMS = ["dll_driver.exe", "msvc_probe.exe", "wait_check.exe"]
 DEPS_WIDTH = "x64"  # the width the service's libraries are built for
 
 
@@ -115,7 +118,7 @@ class Harness:
 
     def run_steps(self, directory, program, steps, *args):
         """Runs program, which prints "wait NAME" when the harness is to do steps[NAME] and
-        then reads a line; killed if it outlasts HELD_BOUND seconds."""
+        then reads a line; killed if it outlasts HELD_BOUND seconds. Returns what it printed."""
         process = subprocess.Popen(wine_command(os.path.join(directory, program)) + list(args),
                                    env=self.prefix.env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -127,9 +130,11 @@ class Harness:
 
         watchdog = threading.Timer(HELD_BOUND, expire)
         watchdog.start()
+        printed = []
         try:
             for line in process.stdout:
                 sys.stdout.write(line)
+                printed.append(line)
                 if line.startswith("wait "):
                     log("simulator: %s" % (self.sim.send(*steps[line.split()[1]]) or "ok"))
                     process.stdin.write("done\n")
@@ -144,6 +149,7 @@ class Harness:
             raise RuntimeError("%s %s: still running after %d s" % (program, args, HELD_BOUND))
         if process.returncode != 0:
             raise RuntimeError("%s %s: %d checks failed" % (program, args, process.returncode))
+        return printed
 
     def deps_smoke(self, tests):
         """deps_smoke.exe beside nothing else, against a broker of its own."""
@@ -231,6 +237,14 @@ def main():
                               {"hold": ["answer", "1", "xoff"], "release": ["answer", "1", "normal"]},
                               dll, "held", "1")
             expect_in(harness.sim.send("status", "1"), ["outputs 0x66"])
+            log("== %s: the library's 1 ms waits, each way, through its own objects" % width)
+            printed = harness.run_steps(
+                runs[width], "wait_check.exe",
+                {"silent": ["answer", "1", "silent"], "normal": ["answer", "1", "normal"]}, "1")
+            # The figures, for the benchmark's report (bench/report.py).
+            with open(os.path.join(tests, "wait-check-%s.txt" % width), "w") as figures:
+                figures.writelines(line for line in printed
+                                   if "median wait" in line or "returned after" in line)
             harness.stop_simulator()
             log("== command-line tests, %s/tolvarctl.exe" % width)
             harness.cli_tests(delivery, width)

@@ -54,10 +54,6 @@ class FirstNames {
 // kept while the directory is unchanged.
 ListingCache listingCache;
 
-bool Equal(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The names of a search: the first to probe, from the kept listing while the directory is
 // unchanged.
 std::vector<std::string> ListAnnouncements(int directoryFd, const struct stat& status) {
@@ -125,14 +121,14 @@ int OpenTrustedDirectory(const std::string& path, uid_t user, struct stat& statu
 
 bool ListingCache::Find(const struct stat& directory, std::vector<std::string>& names) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!valid_ || !Same(directory)) return false;
+  if (!valid_ || !SameDirectoryStatus(directory, directory_)) return false;
   names = names_;
   return true;
 }
 
 void ListingCache::Forget(const struct stat& directory, const std::vector<std::string>& stale) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!valid_ || !Same(directory)) return;
+  if (!valid_ || !SameDirectoryStatus(directory, directory_)) return;
   names_.erase(std::remove_if(names_.begin(), names_.end(),
                               [&stale](const std::string& name) {
                                 return std::find(stale.begin(), stale.end(), name) != stale.end();
@@ -143,15 +139,10 @@ void ListingCache::Forget(const struct stat& directory, const std::vector<std::s
 void ListingCache::Keep(const struct stat& directory, const std::vector<std::string>& names,
                         const struct timespec& now) {
   std::lock_guard<std::mutex> guard(mutex_);
-  valid_ = now.tv_sec - directory.st_mtim.tv_sec > SettledSeconds;
+  valid_ = DirectoryChangeSettled(directory, now);
   if (!valid_) return;
   directory_ = directory;
   names_ = names;
-}
-
-bool ListingCache::Same(const struct stat& d) const {
-  return d.st_dev == directory_.st_dev && d.st_ino == directory_.st_ino &&
-         Equal(d.st_mtim, directory_.st_mtim) && Equal(d.st_ctim, directory_.st_ctim);
 }
 
 std::string UnitAnnouncementName(int32_t unit) {

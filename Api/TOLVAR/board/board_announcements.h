@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "directory_stamp.h"
+
 // The file an announcement was read from, so that an open of its port can prove the very same
 // announcement still stands.
 struct AnnouncementSource {
@@ -98,10 +100,8 @@ std::vector<BoardAnnouncement> ReadAnnouncements(const std::string& directory);
 // opened proves what was opened is that simulator's terminal.
 bool AnnouncementStillNames(const AnnouncementSource& source, const std::string& port);
 
-// The names of the last listing, kept while the directory is unchanged (same directory, same
-// modification and change times) and only once the directory's last change is older than any
-// file system's clock step: coarse clocks give changes in one step the same time, so a listing
-// kept sooner could hide a change made right after it.
+// The names of the last listing, kept while the directory is unchanged and only once its last
+// change has settled (directory_stamp.h).
 class ListingCache {
  public:
   bool Find(const struct stat& directory, std::vector<std::string>& names);
@@ -111,11 +111,9 @@ class ListingCache {
   // Keeps names as the listing of directory if its last change has settled by now.
   void Keep(const struct stat& directory, const std::vector<std::string>& names,
             const struct timespec& now);
-  static constexpr time_t SettledSeconds = 2;
+  static constexpr time_t SettledSeconds = DirectorySettledSeconds;
 
  private:
-  bool Same(const struct stat& d) const;
-
   std::mutex mutex_;
   bool valid_ = false;
   struct stat directory_ {};

@@ -61,21 +61,22 @@ extern "C" TOLVAR_API TolvarHandle TOLVAR_CALL OpenRudo(int32_t unit) {
   // The lock, the search and the open all count toward the same attempts; the tries at the
   // lock keep their place in line from one attempt to the next.
   SessionLockWaiter waiter;
+  ShortWaits waits;
   for (int attempt = 0; attempt < OpenAttempts && handle == INVALID_HANDLE_VALUE; ++attempt) {
     if (!locked) {
       locked = TryEnterSessionLock(waiter);
       if (!locked) {
-        Sleep(1);
+        waits.Wait(1);
         continue;
       }
     }
     if (!FindBoardPort(unit, path)) {
-      Sleep(1);
+      waits.Wait(1);
       SetLastError(ERROR_FILE_NOT_FOUND);
       continue;
     }
     handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) Sleep(1);  // the open's own error stays the last error
+    if (handle == INVALID_HANDLE_VALUE) waits.Wait(1);  // the open's own error stays the last error
   }
   if (handle == INVALID_HANDLE_VALUE) {
     // Never obtained: other threads of this process held the lock throughout.

@@ -117,9 +117,10 @@ void SetNextSessionTicketForTests(uint32_t ticket) { nextTicket.store(ticket); }
 
 bool AcquireSessionLock() {
   SessionLockWaiter waiter;
+  ShortWaits waits;
   for (int attempt = 0; attempt < SessionLockAttempts; ++attempt) {
     if (TryEnterSessionLock(waiter)) return true;
-    Sleep(1);
+    waits.Wait(1);
   }
   return false;
 }

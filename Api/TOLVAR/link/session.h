@@ -75,7 +75,7 @@ class SessionLockWaiter {
 // release of a hold carry out the closes that CloseRudo left waiting (pending_closes.h). The
 // holder entering again (CloseRudo within OpenRudo) always gets in, whoever waits.
 bool TryEnterSessionLock(SessionLockWaiter& waiter);
-// Up to 100 tries without waiting, with Sleep(1) after every failed one.
+// Up to 100 tries without waiting, with a 1 ms wait after every failed one.
 bool AcquireSessionLock();
 void ReleaseSessionLock();
 

@@ -99,8 +99,9 @@ int32_t SendCommand(HANDLE handle, const wchar_t* commandWord, const wchar_t* pa
   }
 
   LineAssembly assembly;
+  ShortWaits waits;
   for (int poll = 0; poll < ReplyPollLimit; ++poll) {
-    Sleep(1);
+    waits.Wait(1);
     waiting = GetInQueueCount(handle);
     if (waiting < 0) return ResultCommError;
     if (waiting == 0) continue;

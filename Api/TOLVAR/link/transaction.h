@@ -8,7 +8,7 @@
 #include "session.h"
 
 constexpr int CommandLineCapacity = 64;  // wide characters, the terminator included
-constexpr int ReplyPollLimit = 500;      // polls, each after Sleep(1)
+constexpr int ReplyPollLimit = 500;      // polls, each after a 1 ms wait
 constexpr int DrainReadLimit = 500;      // reads of stale input before the board counts as flooding
 
 // ResultOk, ResultBadReply or ResultCommError. After ResultOk for a query (expectData not 0)

@@ -19,12 +19,17 @@ struct ArmedFault {
 
 std::atomic<unsigned long> callCounts[CallCount];
 ArmedFault faults[CallCount];
+// Counting costs an atomic update at every call, several for each device a search walks, so
+// calls are counted only once a test has asked for it; the shipped library, which no test
+// drives, skips them. Faults need the counts, so arming one counts too.
+std::atomic<bool> counting{false};
 
 unsigned IndexOf(HostCall call) { return static_cast<unsigned>(call) % CallCount; }
 
 }  // namespace
 
 bool HostCallFails(HostCall call, DWORD& error) {
+  if (!counting.load(std::memory_order_relaxed)) return false;
   const unsigned i = IndexOf(call);
   const unsigned long count = callCounts[i].fetch_add(1) + 1;
   if (!HostCallCanFail(call)) return false;
@@ -39,7 +44,9 @@ bool HostCallFails(HostCall call, DWORD& error) {
   return true;
 }
 
-void HostCountCall(HostCall call) { callCounts[IndexOf(call)].fetch_add(1); }
+void HostCountCall(HostCall call) {
+  if (counting.load(std::memory_order_relaxed)) callCounts[IndexOf(call)].fetch_add(1);
+}
 
 unsigned long HostCallCount(HostCall call) { return callCounts[IndexOf(call)].load(); }
 
@@ -50,6 +57,7 @@ void HostFailCallAt(HostCall call, unsigned long nth, DWORD error, HostFaultSpan
   faults[i].error.store(error);
   faults[i].lasting.store(span == HostFaultSpan::EveryLaterUse);
   faults[i].at.store(nth == 0 ? 0 : callCounts[i].load() + nth);
+  counting.store(true);
 }
 
 void HostResetCalls() {
@@ -57,4 +65,10 @@ void HostResetCalls() {
     faults[i].at.store(0);
     callCounts[i].store(0);
   }
+  counting.store(true);
+}
+
+void HostStopCountingCalls() {
+  HostResetCalls();
+  counting.store(false);
 }

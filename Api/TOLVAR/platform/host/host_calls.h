@@ -6,8 +6,8 @@
 #include "host_call_table.h"
 #include "win_types.h"
 
-// Counts a use of the call. True when this use is to fail: error then holds the error the
-// call is to leave. A counted-only call never fails.
+// Counts a use of the call, while a test counts calls (host_test_hooks.h). True when this use
+// is to fail: error then holds the error the call is to leave. A counted-only call never fails.
 bool HostCallFails(HostCall call, DWORD& error);
-// Counts a use of a counted-only call.
+// Counts a use of a counted-only call, as above.
 void HostCountCall(HostCall call);

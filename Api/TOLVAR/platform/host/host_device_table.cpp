@@ -65,7 +65,7 @@ HostDeviceTable CollectHostDevices() {
     directory = announceDirectoryOverride;
     root = deviceRoot;
   }
-  for (HostDevice& device : ListSerialDevices(root)) devices.push_back(std::move(device));
+  table.system = ListSerialDevices(root);
   if (directory.empty()) directory = DefaultAnnounceDirectory();
   std::vector<AnnouncedPort> announced;
   for (const BoardAnnouncement& board : ReadAnnouncements(directory)) {

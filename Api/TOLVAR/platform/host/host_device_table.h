@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The host's table of serial devices, taken fresh at every enumeration from its sources:
-// the tests' fixture, the system's USB serial ports, then the boards announced by the
-// simulator.
+// The host's table of serial devices, taken at every enumeration from its sources: the tests'
+// fixture, the system's USB serial ports (what is known of them kept while they are unchanged),
+// then the boards announced by the simulator.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +11,18 @@
 
 #include "host_device.h"
 
-// One enumeration's devices: the fixture, shared rather than copied, then what the other
-// sources found.
+// One enumeration's devices: the fixture and the system's ports, each shared rather than
+// copied, then the boards announced.
 struct HostDeviceTable {
   std::shared_ptr<const std::vector<HostDevice>> fixture;
+  std::shared_ptr<const std::vector<HostDevice>> system;
   std::vector<HostDevice> found;
 
-  std::size_t Size() const { return fixture->size() + found.size(); }
+  std::size_t Size() const { return fixture->size() + system->size() + found.size(); }
   const HostDevice& operator[](std::size_t i) const {
-    return i < fixture->size() ? (*fixture)[i] : found[i - fixture->size()];
+    if (i < fixture->size()) return (*fixture)[i];
+    i -= fixture->size();
+    return i < system->size() ? (*system)[i] : found[i - system->size()];
   }
 };
 

@@ -20,10 +20,15 @@ constexpr unsigned GenerationShift = 12;
 constexpr std::uintptr_t Slots = std::uintptr_t{1} << (GenerationShift - SlotShift);
 constexpr std::uintptr_t GenerationLimit = UINTPTR_MAX >> GenerationShift;
 
+// Changed only under tableMutex; read by lookups without it. An object is put in after its
+// kind and generation and taken out alone, so a lookup that finds an object in a slot also
+// finds the generation it went in with, or a later one: a handle is never taken for the object
+// of a later use of its slot. A lookup costs a few loads rather than a lock, and a search makes
+// several for each device it walks.
 struct Slot {
-  std::uintptr_t generation = 0;
-  HostObject kind = HostObject::Count;
-  void* object = nullptr;
+  std::atomic<std::uintptr_t> generation{0};
+  std::atomic<HostObject> kind{HostObject::Count};
+  std::atomic<void*> object{nullptr};
 };
 
 std::mutex tableMutex;
@@ -35,13 +40,16 @@ HANDLE Encode(std::uintptr_t slot, std::uintptr_t generation) {
   return reinterpret_cast<HANDLE>((generation << GenerationShift) | (slot << SlotShift));
 }
 
-Slot* Decode(HANDLE handle, HostObject kind) {
+// The slot and object of a live handle of that kind; null when there is none.
+Slot* Decode(HANDLE handle, HostObject kind, void*& object) {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   if ((value & ((std::uintptr_t{1} << SlotShift) - 1)) != 0) return nullptr;
   Slot& slot = table[(value >> SlotShift) & (Slots - 1)];
   const std::uintptr_t generation = value >> GenerationShift;
-  if (generation == 0 || slot.object == nullptr || slot.kind != kind ||
-      slot.generation != generation) {
+  object = slot.object.load(std::memory_order_acquire);
+  if (generation == 0 || object == nullptr ||
+      slot.generation.load(std::memory_order_relaxed) != generation ||
+      slot.kind.load(std::memory_order_relaxed) != kind) {
     return nullptr;
   }
   return &slot;
@@ -54,36 +62,37 @@ HANDLE HostHandleAdd(HostObject kind, void* object) {
   for (std::uintptr_t n = 0; n < Slots; ++n) {
     const std::uintptr_t i = (nextSlot + n) % Slots;
     Slot& slot = table[i];
-    if (slot.object != nullptr) continue;
-    slot.generation = slot.generation >= GenerationLimit ? 1 : slot.generation + 1;
-    slot.kind = kind;
-    slot.object = object;
+    if (slot.object.load(std::memory_order_relaxed) != nullptr) continue;
+    const std::uintptr_t last = slot.generation.load(std::memory_order_relaxed);
+    const std::uintptr_t generation = last >= GenerationLimit ? 1 : last + 1;
+    slot.kind.store(kind, std::memory_order_relaxed);
+    slot.generation.store(generation, std::memory_order_relaxed);
+    slot.object.store(object, std::memory_order_release);
     nextSlot = (i + 1) % Slots;
     HostCountObject(kind, +1);
-    return Encode(i, slot.generation);
+    return Encode(i, generation);
   }
   return nullptr;
 }
 
 void* HostHandleLookup(HANDLE handle, HostObject kind) {
-  std::lock_guard<std::mutex> guard(tableMutex);
-  Slot* slot = Decode(handle, kind);
-  if (slot == nullptr) {
+  void* object = nullptr;
+  if (Decode(handle, kind, object) == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return slot->object;
+  return object;
 }
 
 void* HostHandleRemove(HANDLE handle, HostObject kind) {
   std::lock_guard<std::mutex> guard(tableMutex);
-  Slot* slot = Decode(handle, kind);
+  void* object = nullptr;
+  Slot* slot = Decode(handle, kind, object);
   if (slot == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  void* object = slot->object;
-  slot->object = nullptr;
+  slot->object.store(nullptr, std::memory_order_release);
   HostCountObject(kind, -1);
   return object;
 }
@@ -105,6 +114,8 @@ void HostSetHandleGenerations(unsigned long long generation) {
   const std::uintptr_t g =
       generation > GenerationLimit ? GenerationLimit : static_cast<std::uintptr_t>(generation);
   for (Slot& slot : table) {
-    if (slot.object == nullptr) slot.generation = g;
+    if (slot.object.load(std::memory_order_relaxed) == nullptr) {
+      slot.generation.store(g, std::memory_order_relaxed);
+    }
   }
 }

@@ -40,9 +40,8 @@ DeviceSet* SetOf(HDEVINFO set) {
   return static_cast<DeviceSet*>(HostHandleLookup(set, HostObject::DeviceInfoSet));
 }
 
-// The device that data names within set, or null with the last error set.
-const HostDevice* DeviceOf(HDEVINFO set, PSP_DEVINFO_DATA data) {
-  DeviceSet* devices = SetOf(set);
+// The device that data names within devices, or null with the last error set.
+const HostDevice* DeviceOf(const DeviceSet* devices, PSP_DEVINFO_DATA data) {
   if (devices == nullptr) return nullptr;
   if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) ||
       data->Reserved >= devices->devices->Size()) {
@@ -80,6 +79,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR /*enumerator*/, HWND
       table = CollectHostDevices();
     } else {
       table.fixture = std::make_shared<const std::vector<HostDevice>>();
+      table.system = table.fixture;
     }
     set->devices = std::make_shared<const HostDeviceTable>(std::move(table));
   } catch (...) {
@@ -125,12 +125,13 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD scope, DWOR
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
-  if (DeviceOf(set, data) == nullptr) return INVALID_HANDLE_VALUE;
+  DeviceSet* devices = SetOf(set);
+  if (devices == nullptr || DeviceOf(devices, data) == nullptr) return INVALID_HANDLE_VALUE;
   if (scope != DICS_FLAG_GLOBAL || keyType != DIREG_DEV) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  DeviceKey* key = new (std::nothrow) DeviceKey{SetOf(set)->devices, data->Reserved};
+  DeviceKey* key = new (std::nothrow) DeviceKey{devices->devices, data->Reserved};
   HKEY handle = key == nullptr ? nullptr : HostHandleAdd(HostObject::RegistryKey, key);
   if (handle == nullptr) {
     delete key;
@@ -192,7 +193,7 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWOR
     SetLastError(fault);
     return FALSE;
   }
-  const HostDevice* device = DeviceOf(set, data);
+  const HostDevice* device = DeviceOf(SetOf(set), data);
   if (device == nullptr) return FALSE;
   const std::optional<std::vector<unsigned char>>* value = nullptr;
   DWORD valueType = REG_SZ;

@@ -14,6 +14,9 @@
 #include "host_handles.h"
 #include "win_types.h"
 
+// How often the call ran since the last HostResetCalls. Calls are counted from a test's first
+// HostResetCalls or HostFailCallAt on (until HostStopCountingCalls), so a count is only read
+// after one of them.
 unsigned long HostCallCount(HostCall call);
 // How long an armed fault lasts: its one use, or that use and every later one until
 // HostResetCalls.
@@ -27,8 +30,11 @@ void HostFailCallAt(HostCall call, unsigned long nth, DWORD error = ERROR_GEN_FA
 // when its write time-out passes; HostWriteLimitNone lifts the limit.
 constexpr unsigned long HostWriteLimitNone = ~0ul;
 void HostLimitWrites(unsigned long bytes);
-// All counts to zero, every armed fault removed.
+// All counts to zero, every armed fault removed; calls are counted from now on.
 void HostResetCalls();
+// As HostResetCalls, and no call is counted any more, as in the shipped library: for the
+// benchmark, which measures the library without the tests' instruments.
+void HostStopCountingCalls();
 // Objects open now: ports, registry keys, device information sets, heap blocks.
 unsigned long HostOpenObjects(HostObject object);
 // The host's handles carry a generation per slot that wraps to 1 past this limit.
