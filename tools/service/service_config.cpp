@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config_reader.h"
+#include "history_config.h"
 #include "unit_text.h"
 
 namespace tolvard {
@@ -116,6 +117,7 @@ struct Section {
 const Section Sections[] = {
     {"service", ReadService},
     {"local", ReadLocal},
+    {"history", ReadHistory},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.

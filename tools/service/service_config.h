@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_fault.h"
+#include "history_settings.h"
 #include "unit_owner.h"
 
 namespace tolvard {
@@ -38,6 +39,7 @@ struct LocalSettings {
 struct Config {
   ServiceSettings service;
   LocalSettings local;
+  HistorySettings history;
 };
 
 // Reads path into config (starting from the defaults). False with faults, in line order,
