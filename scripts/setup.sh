@@ -14,7 +14,7 @@ packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev lib
   libbenchmark-dev python3
   libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl
   libcpp-httplib-dev libssl-dev libcli11-dev
-  libtoml11-dev libsystemd-dev"
+  libtoml11-dev libsystemd-dev libsqlite3-dev"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64 wine wine64 wine32:i386 gnuplot-nox

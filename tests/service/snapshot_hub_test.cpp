@@ -67,8 +67,10 @@ TEST(SnapshotHub, FirstWatcherAfterBackgroundSubscribersIsToldToo) {
   SnapshotHub hub({1});
   int woken = 0;
   hub.OnDemand(1, [&] { ++woken; });
-  hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
-  hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(hub.Watching(1), 0u);
   const auto watcher = hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {});

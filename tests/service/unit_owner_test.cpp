@@ -35,8 +35,8 @@ TEST(UnitOwner, BackgroundOnlyReadsAtTheIdleIntervalAndAWatcherBringsTheFullOne)
   tolvard::SnapshotHub hub({1});
   tolvard::UnitOwner owner(1, hub, SlowWhenIdle());
 
-  const auto background =
-      hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  const auto background = hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
   // The first reading comes at once, then the poller idles.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Readings(hub) >= 1; }, Bound));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return owner.Status().idle; }, Bound));
@@ -60,7 +60,8 @@ TEST(UnitOwner, WithoutAnIdleIntervalBackgroundIsReadAtTheFullInterval) {
   tolvard::OwnerSettings settings = SlowWhenIdle();
   settings.idleInterval = 0ms;
   tolvard::UnitOwner owner(1, hub, settings);
-  hub.Subscribe({1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
+  hub.Subscribe(
+      {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Readings(hub) >= 5; }, Bound));
   EXPECT_FALSE(owner.Status().idle);
 }
