@@ -57,7 +57,7 @@ bool History::Submit(const HistoryQuery& query, std::size_t budgetBytes, Done do
 
 nlohmann::json History::StatusJson() const {
   const RecorderStatus status = recorder_.Status();
-  nlohmann::json store = {{"path", status.path},      {"writing", status.writing},
+  nlohmann::json store = {{"path", status.path},       {"writing", status.writing},
                           {"written", status.written}, {"dropped", status.dropped},
                           {"lost", status.lost},       {"bytes", status.bytes}};
   if (!status.problem.empty()) store["problem"] = status.problem;
@@ -68,8 +68,7 @@ void History::Answer() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // Bounded, as every wait: a look that finds nothing to do waits again.
-    wake_.wait_for(lock, std::chrono::seconds(1),
-                   [&] { return stopping_ || !waiting_.empty(); });
+    wake_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
     if (waiting_.empty()) continue;
     Waiting next = std::move(waiting_.front());

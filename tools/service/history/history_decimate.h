@@ -57,7 +57,7 @@ class Decimator {
   int64_t bucketUs_ = 1;
   std::vector<Lane> lanes_;
   std::map<int32_t, std::vector<std::size_t>> unitLanes_;  // each unit's lanes in lanes_
-  std::vector<std::string> stateNames_;  // a state lane's values index this
+  std::vector<std::string> stateNames_;                    // a state lane's values index this
 };
 
 }  // namespace tolvard

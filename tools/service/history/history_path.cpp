@@ -39,7 +39,8 @@ std::string DefaultHistoryPath() {
   const std::string xdg = Absolute("XDG_STATE_HOME");
   if (!xdg.empty()) return xdg + "/tolvar/history.db";
   const std::string home = HomeDirectory();
-  return (home.empty() ? std::string("/tmp/tolvar-") + std::to_string(geteuid()) : home + "/.local/state/tolvar") +
+  return (home.empty() ? std::string("/tmp/tolvar-") + std::to_string(geteuid())
+                       : home + "/.local/state/tolvar") +
          "/history.db";
 }
 

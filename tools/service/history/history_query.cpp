@@ -44,7 +44,8 @@ bool TimeOf(const json& request, const char* key, const std::string& fallback, i
     return true;
   }
   if (!v.is_string()) {
-    error = std::string(key) + " must be a time as text (\"-10m\", \"2026-12-18T15:30:00Z\") or "
+    error = std::string(key) +
+            " must be a time as text (\"-10m\", \"2026-12-18T15:30:00Z\") or "
             "microseconds since 1970";
     return false;
   }
@@ -55,8 +56,7 @@ bool TimeOf(const json& request, const char* key, const std::string& fallback, i
   return true;
 }
 
-bool BitsOf(const json& request, const char* key, int width, uint32_t& mask,
-            std::string& error) {
+bool BitsOf(const json& request, const char* key, int width, uint32_t& mask, std::string& error) {
   const std::string bad = std::string(key) + " must be a list of bits 0.." +
                           std::to_string(width - 1) + ", such as [0, 5]";
   const json& v = request[key];
@@ -170,7 +170,8 @@ bool ParseHistoryQuery(const json& request, const std::vector<int32_t>& units, i
     if (!BitsOf(request, "dout", 8, mask, error)) return false;
     query.doutBits = static_cast<uint8_t>(mask);
   }
-  if (request.contains("limit") && !CountOf(request, "limit", HistoryMostRows, query.limit, error)) {
+  if (request.contains("limit") &&
+      !CountOf(request, "limit", HistoryMostRows, query.limit, error)) {
     return false;
   }
   if (request.contains("points") &&

@@ -40,7 +40,7 @@ struct HistoryQuery {
   bool bitsGiven = false;
   std::size_t limit = 1000;
   bool hasCursor = false;
-  HistoryCursor after;  // rows after this one (the previous page's "next")
+  HistoryCursor after;     // rows after this one (the previous page's "next")
   std::size_t points = 0;  // 0: a page of rows; else decimated to this many points per lane
 };
 

@@ -61,7 +61,8 @@ json Bits(uint32_t mask, int width) {
 std::string Filter(const HistoryQuery& query) {
   std::string where = " AND ((1 << (kind - 1)) & ?3) != 0";
   if (query.units.size() == 1) where += " AND unit = ?4";
-  if (query.bitsGiven) where += " AND (kind != 1 OR (din_changed & ?5) != 0 OR (dout_changed & ?6) != 0)";
+  if (query.bitsGiven)
+    where += " AND (kind != 1 OR (din_changed & ?5) != 0 OR (dout_changed & ?6) != 0)";
   return where;
 }
 

@@ -25,7 +25,8 @@ nlohmann::json EventJson(const Event& event);
 
 class HistoryReader {
  public:
-  explicit HistoryReader(std::string path, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  explicit HistoryReader(std::string path,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10));
   // budgetBytes: the answer's JSON at most; a page stops short of it, a drawing over it fails.
   HistoryAnswer Run(const HistoryQuery& query, std::size_t budgetBytes);
 

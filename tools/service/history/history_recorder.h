@@ -25,26 +25,26 @@ namespace tolvard {
 struct RecorderStatus {
   bool writing = false;  // the store is open and the last batch went in
   std::string path;
-  std::string problem;      // why not, when not
-  uint64_t written = 0;     // rows since the start
-  uint64_t dropped = 0;     // sights dropped because the queue was full
-  uint64_t lost = 0;        // rows the store could not take
-  int64_t bytes = 0;        // the store's pages in use
+  std::string problem;   // why not, when not
+  uint64_t written = 0;  // rows since the start
+  uint64_t dropped = 0;  // sights dropped because the queue was full
+  uint64_t lost = 0;     // rows the store could not take
+  int64_t bytes = 0;     // the store's pages in use
 };
 
 // Tunings of the writer, fixed for the service; a benchmark may set its own.
 struct RecorderTuning {
-  std::size_t queueDepth = 65536;                  // sights waiting for the writer at most
-  std::size_t batchRows = 8192;                    // a batch is written once this many wait
-  std::chrono::milliseconds commitEvery{500};      // or once the oldest waited this long
-  std::chrono::milliseconds retryEvery{5000};      // after the store failed
+  std::size_t queueDepth = 65536;                   // sights waiting for the writer at most
+  std::size_t batchRows = 8192;                     // a batch is written once this many wait
+  std::chrono::milliseconds commitEvery{500};       // or once the oldest waited this long
+  std::chrono::milliseconds retryEvery{5000};       // after the store failed
   std::chrono::milliseconds removeOldEvery{60000};  // between looks for rows past their age
 };
 
 class HistoryRecorder {
  public:
-  HistoryRecorder(HistorySettings settings, SnapshotHub& hub,
-                  std::map<int32_t, UnitOwner*> owners, RecorderTuning tuning = {});
+  HistoryRecorder(HistorySettings settings, SnapshotHub& hub, std::map<int32_t, UnitOwner*> owners,
+                  RecorderTuning tuning = {});
   ~HistoryRecorder();  // Stop()
   HistoryRecorder(const HistoryRecorder&) = delete;
   HistoryRecorder& operator=(const HistoryRecorder&) = delete;

@@ -13,9 +13,9 @@ struct HistorySettings {
   // Off unless asked for: recording keeps every unit read at all times and writes to the
   // disk, which a panel computer on flash storage should not do unasked.
   bool enabled = false;
-  std::string path;   // empty: DefaultHistoryPath()
-  int64_t keepDays = 30;  // rows older than this are removed
-  int64_t maxMb = 100;    // the store's file at most; the oldest rows go first
+  std::string path;                        // empty: DefaultHistoryPath()
+  int64_t keepDays = 30;                   // rows older than this are removed
+  int64_t maxMb = 100;                     // the store's file at most; the oldest rows go first
   std::chrono::seconds counterPeriod{60};  // between samples of the counters
 };
 

@@ -40,14 +40,12 @@ int64_t Database::Integer(const std::string& sql, int64_t fallback) {
   return statement.Int(0);
 }
 
-std::string Database::Error() const {
-  return db_ != nullptr ? sqlite3_errmsg(db_) : "not open";
-}
+std::string Database::Error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
 
 Statement::Statement(const Database& db, const std::string& sql) {
   if (db.Handle() == nullptr ||
-      sqlite3_prepare_v2(db.Handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_,
-                         nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db.Handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+          SQLITE_OK) {
     stmt_ = nullptr;
   }
 }
@@ -75,8 +73,9 @@ int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, co
 std::string Statement::Text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   const int size = sqlite3_column_bytes(stmt_, column);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
-                                                       static_cast<std::size_t>(size));
+  return text == nullptr
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 }  // namespace tolvard

@@ -39,8 +39,7 @@ bool HistoryStore::Open(const std::string& path, int64_t maxBytes, std::string& 
   }
   sqlite3_busy_timeout(db_.Handle(), static_cast<int>(BusyMs));
   const int64_t layout = db_.Integer("PRAGMA user_version", -1);
-  const int64_t tables =
-      db_.Integer("SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1);
+  const int64_t tables = db_.Integer("SELECT count(*) FROM sqlite_master WHERE type = 'table'", -1);
   if (layout < 0 || tables < 0) {
     error = path + ": " + db_.Error();
     Close();
@@ -81,11 +80,12 @@ void HistoryStore::Close() { db_.Close(); }
 
 bool HistoryStore::Append(const std::vector<Event>& events, std::string& error) {
   if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
-  Statement insert(db_,
-                   "INSERT INTO events (time_us, unit, kind, din, dout, din_changed, dout_changed,"
-                   " count0, count1, state, open_error, read_result, command, argument,"
-                   " from_front_end, from_client, outcome, result) VALUES"
-                   " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+  Statement insert(
+      db_,
+      "INSERT INTO events (time_us, unit, kind, din, dout, din_changed, dout_changed,"
+      " count0, count1, state, open_error, read_result, command, argument,"
+      " from_front_end, from_client, outcome, result) VALUES"
+      " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
   bool good = insert.Prepared();
   for (std::size_t i = 0; good && i < events.size(); ++i) {
     const Event& e = events[i];
