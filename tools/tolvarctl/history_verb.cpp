@@ -140,8 +140,9 @@ void HistoryOptions(CLI::App& verb, Invocation& call) {
 Job HistoryJob(const Invocation& call) {
   if (!call.words.empty()) throw UsageError{"history takes options only"};
   if (call.route == Route::Direct) {
-    throw UsageError{"the history lives in the service (tolvard), not on the board: history "
-                     "does not go with --direct"};
+    throw UsageError{
+        "the history lives in the service (tolvard), not on the board: history "
+        "does not go with --direct"};
   }
   if (call.csv && call.json) throw UsageError{"--csv and --json do not go together"};
   Json request{{"op", "history"}};
