@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the history is asked in words: the [history] section, where the store goes, the times
 // a query names, and each bad window or filter refused with what is wrong.
-#include <gtest/gtest.h>
+#include "history_query.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "history_query.h"
 #include "history_time.h"
 #include "service_config.h"
 
@@ -21,9 +21,10 @@ constexpr int64_t Second = 1000000;
 TEST(HistoryConfig, EveryKeySetsItsSettingAndEachFaultIsNamed) {
   Config config;
   std::vector<ConfigFault> faults;
-  ASSERT_TRUE(ParseConfig("[history]\nenabled = true\npath = \"/srv/h.db\"\nkeep-days = 7\n"
-                          "max-mb = 5\ncounter-period = 2\n",
-                          "t.conf", config, faults));
+  ASSERT_TRUE(
+      ParseConfig("[history]\nenabled = true\npath = \"/srv/h.db\"\nkeep-days = 7\n"
+                  "max-mb = 5\ncounter-period = 2\n",
+                  "t.conf", config, faults));
   EXPECT_TRUE(config.history.enabled);
   EXPECT_EQ(config.history.path, "/srv/h.db");
   EXPECT_EQ(config.history.keepDays, 7);
@@ -53,8 +54,8 @@ TEST(HistoryConfig, TheStoreGoesToTheStateFolderOfWhoeverRunsTheService) {
   unsetenv("STATE_DIRECTORY");
   unsetenv("XDG_STATE_HOME");
   setenv("HOME", "/home/ann", 1);
-  const std::string own = geteuid() == 0 ? "/var/lib/tolvar/history.db"
-                                         : "/home/ann/.local/state/tolvar/history.db";
+  const std::string own =
+      geteuid() == 0 ? "/var/lib/tolvar/history.db" : "/home/ann/.local/state/tolvar/history.db";
   EXPECT_EQ(DefaultHistoryPath(), own);
   if (geteuid() != 0) {
     setenv("XDG_STATE_HOME", "/home/ann/state", 1);
@@ -167,8 +168,9 @@ TEST(HistoryQuery, EachBadWindowOrFilterSaysWhatIsWrong) {
       {R"({"unit":3})", "unit must be a unit served: 1 or 2"},
       {R"({"unit":"1"})", "unit must be a unit served"},
       {R"({"kinds":[]})", "kinds must be a list of changes, counters, commands, states"},
-      {R"({"kinds":["changes","edges"]})", "kinds must be a list of changes, counters, "
-                                           "commands, states, not edges"},
+      {R"({"kinds":["changes","edges"]})",
+       "kinds must be a list of changes, counters, "
+       "commands, states, not edges"},
       {R"({"kinds":"changes"})", "kinds must be a list"},
       {R"({"din":[16]})", "din must be a list of bits 0..15, such as [0, 5]"},
       {R"({"din":[]})", "din must be a list of bits 0..15"},

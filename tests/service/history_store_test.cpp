@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The history's rows: what the units' sights and commands make of them, the store that keeps
 // them within their bounds, and the reader's pages and drawings of them, on real SQLite files.
+#include "history_store.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "history_decimate.h"
 #include "history_reader.h"
-#include "history_store.h"
 
 namespace tolvard {
 namespace {

@@ -59,7 +59,8 @@ nlohmann::json History::StatusJson() const {
   const RecorderStatus status = recorder_.Status();
   nlohmann::json store = {{"path", status.path},       {"writing", status.writing},
                           {"written", status.written}, {"dropped", status.dropped},
-                          {"lost", status.lost},       {"bytes", status.bytes}};
+                          {"lost", status.lost},       {"failures", status.failures},
+                          {"bytes", status.bytes}};
   if (!status.problem.empty()) store["problem"] = status.problem;
   return store;
 }

@@ -75,6 +75,22 @@ void BindFilter(Statement& statement, const HistoryQuery& query) {
   }
 }
 
+// The file as a URI, for the options only a URI can carry.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char Hex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += Hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += Hex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
 HistoryAnswer Failed(const std::string& error) {
   HistoryAnswer answer;
   answer.error = error;
@@ -123,7 +139,6 @@ HistoryReader::HistoryReader(std::string path, std::chrono::milliseconds bound)
     : path_(std::move(path)), bound_(bound) {}
 
 bool HistoryReader::Ready(std::string& error) {
-  if (db_.IsOpen()) return true;
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     error = "nothing is recorded at " + path_ + " yet";
@@ -132,6 +147,17 @@ bool HistoryReader::Ready(std::string& error) {
   if (!db_.Open(path_, SQLITE_OPEN_READONLY, error)) {
     error = path_ + ": " + error;
     return false;
+  }
+  if (db_.Integer("SELECT count(*) FROM sqlite_master", -1) < 0) {
+    // The log beside a store on a read-only file system cannot be made: what the file holds
+    // is read as it stands, for this query alone.
+    std::string why;
+    if (!db_.Open(FileUri(path_) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why) ||
+        db_.Integer("SELECT count(*) FROM sqlite_master", -1) < 0) {
+      error = path_ + ": " + db_.Error();
+      db_.Close();
+      return false;
+    }
   }
   sqlite3_busy_timeout(db_.Handle(), static_cast<int>(bound_.count()));
   sqlite3_progress_handler(db_.Handle(), ProgressSteps, StopWhenLate, &deadline_);
@@ -143,8 +169,9 @@ HistoryAnswer HistoryReader::Run(const HistoryQuery& query, std::size_t budgetBy
   if (!Ready(error)) return Failed(error);
   deadline_ = Clock::now() + bound_;
   HistoryAnswer answer = query.points != 0 ? Draw(query, budgetBytes) : Page(query, budgetBytes);
-  // A failed read may leave the connection unusable (the file replaced, say): open it anew.
-  if (!answer.ok) db_.Close();
+  // Each query opens the file anew: a connection kept would keep what it found of the file
+  // (read-only on a read-only file system, say) for the writer's connections as well.
+  db_.Close();
   return answer;
 }
 

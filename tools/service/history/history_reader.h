@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Answers history queries from the store, on a connection of its own that only reads, so the
-// writer goes on meanwhile. Each query is bounded in time, and its answer in size.
+// Answers history queries from the store, each on a connection of its own that only reads,
+// so the writer goes on meanwhile. Each query is bounded in time, and its answer in size.
 #pragma once
 
 #include <chrono>

@@ -103,14 +103,14 @@ void HistoryRecorder::Hand(Sight sight) {
   }
 }
 
-void HistoryRecorder::Fail(const std::string& what, const std::string& error, std::size_t rows) {
+void HistoryRecorder::Fail(const std::string& what, const std::string& error) {
   bool say = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     say = status_.problem.empty();
+    status_.failures += 1;
     status_.writing = false;
     status_.problem = what + ": " + error;
-    status_.lost += rows;
   }
   if (say) {
     Log(LogLevel::Error,
@@ -118,6 +118,15 @@ void HistoryRecorder::Fail(const std::string& what, const std::string& error, st
         "%lld s",
         what.c_str(), error.c_str(), static_cast<long long>(tuning_.retryEvery.count() / 1000));
   }
+}
+
+void HistoryRecorder::KeepNewest(std::vector<Event>& events) {
+  // While the store cannot be written, what comes waits for it, as much as the queue holds.
+  if (events.size() <= tuning_.queueDepth) return;
+  const std::size_t excess = events.size() - tuning_.queueDepth;
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(excess));
+  std::lock_guard<std::mutex> guard(mutex_);
+  status_.lost += excess;
 }
 
 void HistoryRecorder::Run() {
@@ -157,19 +166,9 @@ void HistoryRecorder::Run() {
     if (!store.IsOpen() && (now >= nextOpen || stopping)) {
       std::string error;
       if (store.Open(path_, maxBytes, error)) {
-        bool recovered = false;
-        const int64_t bytes = store.UsedBytes();
-        {
-          std::lock_guard<std::mutex> guard(mutex_);
-          recovered = !status_.problem.empty();
-          status_.problem.clear();
-          status_.writing = true;
-          status_.bytes = bytes;
-        }
-        if (recovered) Log(LogLevel::Info, "history: recording again in %s", path_.c_str());
         nextRemove = now;
       } else {
-        Fail("cannot open the store", error, 0);
+        Fail("cannot open the store", error);
         nextOpen = now + tuning_.retryEvery;
       }
     }
@@ -178,25 +177,29 @@ void HistoryRecorder::Run() {
     if (!due) continue;
     nextCommit = now + tuning_.commitEvery;
     if (!store.IsOpen()) {
-      if (!events.empty()) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        status_.lost += events.size();
-      }
-      events.clear();
+      KeepNewest(events);
       continue;
     }
     std::string error;
     if (!events.empty()) {
       if (!store.Append(events, error)) {
-        Fail("cannot write " + path_, error, events.size());
-        events.clear();
+        Fail("cannot write " + path_, error);
+        KeepNewest(events);
         store.Close();
         nextOpen = now + tuning_.retryEvery;
         continue;
       }
-      std::lock_guard<std::mutex> guard(mutex_);
-      status_.written += events.size();
-      status_.writing = true;
+      // A store that failed is well again once a batch went in, not when it merely opens
+      // (a full disk opens well enough).
+      bool recovered = false;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        recovered = !status_.problem.empty();
+        status_.problem.clear();
+        status_.written += events.size();
+        status_.writing = true;
+      }
+      if (recovered) Log(LogLevel::Info, "history: recording again in %s", path_.c_str());
     }
     events.clear();
     bool kept = store.KeepWithin(maxBytes, error);
@@ -208,7 +211,7 @@ void HistoryRecorder::Run() {
       nextRemove = now + tuning_.removeOldEvery;
     }
     if (!kept) {
-      Fail("cannot keep " + path_ + " within its bounds", error, 0);
+      Fail("cannot keep " + path_ + " within its bounds", error);
       store.Close();
       nextOpen = now + tuning_.retryEvery;
       continue;

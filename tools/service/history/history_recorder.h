@@ -3,8 +3,9 @@
 // subscriber, so the units are read while nobody looks) and every applied command from their
 // owners, and writes them on a thread of its own. The pollers only hand over into a bounded
 // queue, so no reading ever waits on the disk; a queue that overflows drops what comes and
-// counts it. A store that cannot be written is said once in the log and tried again later;
-// the service serves the live state all the while.
+// counts it. A store that cannot be written is said once in the log and tried again later,
+// what comes meanwhile waiting for it within the same bound; the service serves the live
+// state all the while.
 #pragma once
 
 #include <condition_variable>
@@ -25,11 +26,12 @@ namespace tolvard {
 struct RecorderStatus {
   bool writing = false;  // the store is open and the last batch went in
   std::string path;
-  std::string problem;   // why not, when not
-  uint64_t written = 0;  // rows since the start
-  uint64_t dropped = 0;  // sights dropped because the queue was full
-  uint64_t lost = 0;     // rows the store could not take
-  int64_t bytes = 0;     // the store's pages in use
+  std::string problem;    // why not, when not
+  uint64_t written = 0;   // rows since the start
+  uint64_t dropped = 0;   // sights dropped because the queue was full
+  uint64_t lost = 0;      // rows dropped, the oldest first, while the store could not be written
+  uint64_t failures = 0;  // times the store could not be opened or written
+  int64_t bytes = 0;      // the store's pages in use
 };
 
 // Tunings of the writer, fixed for the service; a benchmark may set its own.
@@ -69,7 +71,8 @@ class HistoryRecorder {
   void Hand(Sight sight);
   void Run();
   void Write(std::vector<Event>& events);
-  void Fail(const std::string& what, const std::string& error, std::size_t rows);
+  void Fail(const std::string& what, const std::string& error);
+  void KeepNewest(std::vector<Event>& events);
 
   const HistorySettings settings_;
   const std::string path_;

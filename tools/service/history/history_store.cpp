@@ -153,11 +153,7 @@ int64_t HistoryStore::UsedBytes() {
   return (pages - free) * db_.Integer("PRAGMA page_size", 4096);
 }
 
-int64_t HistoryStore::Rows() {
-  const int64_t first = db_.Integer("SELECT min(id) FROM events", 0);
-  const int64_t last = db_.Integer("SELECT max(id) FROM events", -1);
-  return last < first ? 0 : last - first + 1;
-}
+int64_t HistoryStore::Rows() { return db_.Integer("SELECT count(*) FROM events", 0); }
 
 bool HistoryStore::KeepWithin(int64_t maxBytes, std::string& error) {
   // Down to nine tenths, so that the bound is not met again at the very next batch.
@@ -171,8 +167,8 @@ bool HistoryStore::KeepWithin(int64_t maxBytes, std::string& error) {
     const int64_t drop =
         std::clamp<int64_t>(rows * (used - target) / std::max<int64_t>(used, 1) + 1, 1, rows);
     Statement remove(db_,
-                     "DELETE FROM events WHERE id < (SELECT id FROM events ORDER BY id"
-                     " LIMIT 1 OFFSET ?1)");
+                     "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY time_us, id"
+                     " LIMIT ?1)");
     remove.Bind(1, std::min(drop, rows - 1));
     if (!remove.Prepared() || remove.Step() != SQLITE_DONE) {
       error = db_.Error();

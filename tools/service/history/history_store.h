@@ -36,7 +36,7 @@ class HistoryStore {
   // free pages back. False with error on failure.
   bool KeepWithin(int64_t maxBytes, std::string& error);
   int64_t UsedBytes();
-  int64_t Rows();  // about: the rows from the oldest to the newest
+  int64_t Rows();
 
  private:
   Database db_;
