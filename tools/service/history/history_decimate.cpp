@@ -41,6 +41,13 @@ Decimator::Decimator(const HistoryQuery& query) : query_(query) {
 
 int64_t Decimator::BucketOf(int64_t timeUs) const { return (timeUs - query_.fromUs) / bucketUs_; }
 
+int64_t Decimator::LaneBucket(const Lane& lane, int64_t timeUs) const {
+  // A row out of time order (the wall clock set back) joins the lane's latest bucket, so the
+  // buckets stay in order.
+  const int64_t index = BucketOf(timeUs);
+  return lane.buckets.empty() ? index : std::max(index, lane.buckets.back().index);
+}
+
 int64_t Decimator::StateNumber(const std::string& name) {
   const auto found = std::find(stateNames_.begin(), stateNames_.end(), name);
   if (found != stateNames_.end()) return found - stateNames_.begin();
@@ -55,7 +62,7 @@ void Decimator::Start(Lane& lane, int64_t value) {
 
 void Decimator::Set(Lane& lane, int64_t timeUs, int64_t value) {
   if (lane.known && lane.value == value) return;
-  const int64_t index = BucketOf(timeUs);
+  const int64_t index = LaneBucket(lane, timeUs);
   if (lane.buckets.empty() || lane.buckets.back().index != index) {
     Bucket bucket;
     bucket.index = index;
@@ -111,7 +118,7 @@ void Decimator::Add(const Event& e) {
         break;
       case LaneKind::Commands:
         if (e.kind == EventKind::Command) {
-          const int64_t index = BucketOf(e.timeUs);
+          const int64_t index = LaneBucket(lane, e.timeUs);
           if (lane.buckets.empty() || lane.buckets.back().index != index) {
             Bucket bucket;
             bucket.index = index;

@@ -49,6 +49,7 @@ class Decimator {
     std::vector<Bucket> buckets;
   };
   int64_t BucketOf(int64_t timeUs) const;
+  int64_t LaneBucket(const Lane& lane, int64_t timeUs) const;
   void Set(Lane& lane, int64_t timeUs, int64_t value);
   void Start(Lane& lane, int64_t value);
   int64_t StateNumber(const std::string& name);

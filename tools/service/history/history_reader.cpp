@@ -254,19 +254,51 @@ HistoryAnswer HistoryReader::Draw(const HistoryQuery& query, std::size_t budgetB
       }
     }
   }
+  // The rows go in in the order they are seen, so the window is a range of ids: read in the
+  // table's own order, each row is found once, without a look-up through the index of times.
+  // (A wall clock set back puts a row out of that order: it still lands in its own bucket.)
+  Statement first(db_, "SELECT id FROM events WHERE time_us >= ?1 ORDER BY time_us, id LIMIT 1");
+  Statement last(db_,
+                 "SELECT id FROM events WHERE time_us < ?1 ORDER BY time_us DESC, id DESC LIMIT 1");
+  first.Bind(1, query.fromUs);
+  last.Bind(1, query.toUs);
+  const int firstRc = first.Step();
+  const int lastRc = last.Step();
+  if ((firstRc != SQLITE_ROW && firstRc != SQLITE_DONE) ||
+      (lastRc != SQLITE_ROW && lastRc != SQLITE_DONE)) {
+    return Failed(firstRc == SQLITE_INTERRUPT || lastRc == SQLITE_INTERRUPT
+                      ? late
+                      : path_ + ": " + db_.Error());
+  }
+  const int64_t lowId = firstRc == SQLITE_ROW ? first.Int(0) : 1;
+  const int64_t highId = firstRc == SQLITE_ROW && lastRc == SQLITE_ROW ? last.Int(0) : 0;
   HistoryQuery all = query;
   all.bitsGiven = false;  // every change row moves some lane's value
-  Statement select(db_, "SELECT " TOLVARD_HISTORY_COLUMNS
-                        " FROM events WHERE time_us >= ?1 AND time_us < ?2" +
-                            Filter(all) + " ORDER BY time_us, id");
+  // "+time_us": tested on each row, not looked up in the index.
+  Statement select(db_,
+                   "SELECT time_us, unit, kind, din, dout, count0, count1, state, outcome"
+                   " FROM events WHERE id >= ?7 AND id <= ?8 AND +time_us >= ?1 AND"
+                   " +time_us < ?2" +
+                       Filter(all) + " ORDER BY id");
   if (!select.Prepared()) return Failed(path_ + ": " + db_.Error());
   select.Bind(1, query.fromUs);
   select.Bind(2, query.toUs);
   BindFilter(select, all);
+  select.Bind(7, std::min(lowId, highId + 1));
+  select.Bind(8, highId);
   int rc = SQLITE_ROW;
+  Event e;
   while ((rc = select.Step()) == SQLITE_ROW) {
-    int64_t id = 0;
-    decimator.Add(EventOf(select, id));
+    e.timeUs = select.Int(0);
+    e.unit = static_cast<int32_t>(select.Int(1));
+    e.kind = static_cast<EventKind>(select.Int(2));
+    e.din = static_cast<uint16_t>(select.Int(3));
+    e.dout = static_cast<uint8_t>(select.Int(4));
+    e.counts[0] = static_cast<int32_t>(select.Int(5));
+    e.counts[1] = static_cast<int32_t>(select.Int(6));
+    if (e.kind == EventKind::State) e.state = select.Text(7);
+    if (e.kind == EventKind::Command) e.outcome = select.Text(8);
+    decimator.Add(e);
   }
   if (rc != SQLITE_DONE) return Failed(rc == SQLITE_INTERRUPT ? late : path_ + ": " + db_.Error());
   HistoryAnswer answer;
