@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "history_verb.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "number_text.h"
 #include "output.h"
 #include "service_link.h"
