@@ -213,9 +213,21 @@ TEST_F(HistoryFile, AFileOfAnotherLayoutIsLeftAlone) {
   EXPECT_FALSE(store.Open(path_, 1 << 20, error));
   EXPECT_EQ(error, path_ + ": not a history of this service's layout (7); left as it is");
 
-  const HistoryAnswer missing = HistoryReader(folder_ + "/none.db").Run(HistoryQuery{}, 1000);
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error, "nothing is recorded at " + folder_ + "/none.db yet");
+  // Nothing recorded yet: no file, or a file without its table, is an empty answer.
+  HistoryQuery query;
+  query.units = {1};
+  query.toUs = 1;
+  HistoryAnswer empty = HistoryReader(folder_ + "/none.db").Run(query, 1000);
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.result["events"], json::array());
+  {
+    Database db;
+    ASSERT_TRUE(db.Open(folder_ + "/bare.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error));
+  }
+  query.points = 4;
+  empty = HistoryReader(folder_ + "/bare.db").Run(query, 100000);
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.result["lanes"].size(), 28u);
 }
 
 TEST(HistoryDrawing, EveryEdgeShowsInAtMostTheBucketsAsked) {

@@ -134,6 +134,22 @@ class RecordingTest(HistoryTestCase):
         self.assertEqual((status["path"], status["writing"], status["dropped"]),
                          (self.store, True, 0))
 
+    def test_a_reload_records_where_each_steady_unit_stands(self):
+        self.start()
+        self.assertTrue(wait_until(lambda: len(self.rows(unit=2, kinds=["states"])) == 1))
+        self.service.signal(signal.SIGHUP)  # the same file: the history starts anew
+        self.assertTrue(wait_until(lambda: any("configuration read again" in line
+                                               for line in self.service.log_lines())))
+        self.asker = None
+        # Nothing changed on unit 2, and its state and ports are written again all the same.
+        states = self.rows_where(lambda row: True, unit=2, kinds=["states"],
+                                 **{"from": "-1m"})
+        self.assertTrue(wait_until(lambda: len(self.rows(unit=2, kinds=["states"])) == 2))
+        self.assertEqual(states[0]["state"], "present")
+        changes = self.rows(unit=2, kinds=["changes"])
+        self.assertEqual(len(changes), 2)
+        self.assertEqual(changes[1]["dinRose"] + changes[1]["dinFell"], [])
+
     def test_bad_windows_and_filters_answered_with_what_is_wrong(self):
         self.start()
         client = self.client()

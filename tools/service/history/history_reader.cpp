@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "history_reader.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include "history_decimate.h"
@@ -138,12 +139,10 @@ json EventJson(const Event& e) {
 HistoryReader::HistoryReader(std::string path, std::chrono::milliseconds bound)
     : path_(std::move(path)), bound_(bound) {}
 
-bool HistoryReader::Ready(std::string& error) {
+bool HistoryReader::Ready(bool& empty, std::string& error) {
   struct stat st {};
-  if (stat(path_.c_str(), &st) != 0) {
-    error = "nothing is recorded at " + path_ + " yet";
-    return false;
-  }
+  empty = stat(path_.c_str(), &st) != 0 && errno == ENOENT;
+  if (empty) return true;  // nothing recorded yet
   if (!db_.Open(path_, SQLITE_OPEN_READONLY, error)) {
     error = path_ + ": " + error;
     return false;
@@ -159,6 +158,8 @@ bool HistoryReader::Ready(std::string& error) {
       return false;
     }
   }
+  // The writer makes the file first and its table a moment later.
+  empty = db_.Integer("SELECT count(*) FROM sqlite_master WHERE name = 'events'", 0) == 0;
   sqlite3_busy_timeout(db_.Handle(), static_cast<int>(bound_.count()));
   sqlite3_progress_handler(db_.Handle(), ProgressSteps, StopWhenLate, &deadline_);
   return true;
@@ -166,9 +167,20 @@ bool HistoryReader::Ready(std::string& error) {
 
 HistoryAnswer HistoryReader::Run(const HistoryQuery& query, std::size_t budgetBytes) {
   std::string error;
-  if (!Ready(error)) return Failed(error);
+  bool empty = false;
+  if (!Ready(empty, error)) return Failed(error);
   deadline_ = Clock::now() + bound_;
-  HistoryAnswer answer = query.points != 0 ? Draw(query, budgetBytes) : Page(query, budgetBytes);
+  HistoryAnswer answer;
+  if (empty) {
+    answer.ok = true;
+    answer.result = query.points != 0 ? Decimator(query).Result()
+                                      : json{{"from", TimeText(query.fromUs)},
+                                             {"to", TimeText(query.toUs)},
+                                             {"events", json::array()},
+                                             {"next", nullptr}};
+  } else {
+    answer = query.points != 0 ? Draw(query, budgetBytes) : Page(query, budgetBytes);
+  }
   // Each query opens the file anew: a connection kept would keep what it found of the file
   // (read-only on a read-only file system, say) for the writer's connections as well.
   db_.Close();

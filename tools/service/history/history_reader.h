@@ -31,7 +31,8 @@ class HistoryReader {
   HistoryAnswer Run(const HistoryQuery& query, std::size_t budgetBytes);
 
  private:
-  bool Ready(std::string& error);
+  // Opens the file; empty when nothing is recorded yet.
+  bool Ready(bool& empty, std::string& error);
   HistoryAnswer Page(const HistoryQuery& query, std::size_t budgetBytes);
   HistoryAnswer Draw(const HistoryQuery& query, std::size_t budgetBytes);
 

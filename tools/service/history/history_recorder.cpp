@@ -35,6 +35,15 @@ void HistoryRecorder::Start() {
     stopping_ = false;
   }
   thread_ = std::thread([this] { Run(); });
+  // Where each unit stands, for a unit that stays as it is (after a reload, say); taken before
+  // subscribing, so that no change heard comes before it.
+  for (int32_t unit : hub_.Units()) {
+    if (auto latest = hub_.Latest(unit)) {
+      Sight sight;
+      sight.unit = SeenOf(*latest);
+      if (sight.unit.state != unitwatch::UnitState::Unchecked) Hand(std::move(sight));
+    }
+  }
   token_ = hub_.Subscribe(
       hub_.Units(),
       [this](const unitwatch::UnitSnapshot& snapshot) {

@@ -58,7 +58,11 @@ bool HistoryStore::Open(const std::string& path, int64_t maxBytes, std::string& 
       (tables == 0 ? "PRAGMA page_size = 4096; PRAGMA auto_vacuum = INCREMENTAL;" : "") +
       std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;") +
       "PRAGMA wal_autocheckpoint = " + std::to_string(walPages) + ";" +
-      "PRAGMA journal_size_limit = " + std::to_string(walPages * pageSize) + ";" +
+      "PRAGMA journal_size_limit = " + std::to_string(walPages * pageSize) + ";";
+  // The table, its index and the layout's number in one transaction: a file that could not
+  // take all of them (a full disk) holds none, and is made again at the next try.
+  const std::string schema =
+      "BEGIN IMMEDIATE;"
       "CREATE TABLE IF NOT EXISTS events ("
       "id INTEGER PRIMARY KEY, time_us INTEGER NOT NULL, unit INTEGER NOT NULL,"
       " kind INTEGER NOT NULL, din INTEGER, dout INTEGER, din_changed INTEGER,"
@@ -67,8 +71,10 @@ bool HistoryStore::Open(const std::string& path, int64_t maxBytes, std::string& 
       " outcome TEXT, result INTEGER);"
       "CREATE INDEX IF NOT EXISTS events_time ON events (time_us);"
       "PRAGMA user_version = " +
-      std::to_string(HistoryLayout) + ";";
-  if (!db_.Exec(setup, error)) {
+      std::to_string(HistoryLayout) + "; COMMIT;";
+  std::string ignored;
+  if (!db_.Exec(setup, error) || (tables == 0 && !db_.Exec(schema, error))) {
+    db_.Exec("ROLLBACK", ignored);
     error = path + ": " + error;
     Close();
     return false;
