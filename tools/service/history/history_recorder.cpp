@@ -153,8 +153,9 @@ void HistoryRecorder::Run() {
     std::deque<Sight> taken;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // Old rows are looked for at a commit, which comes at least every commitEvery.
       const Clock::time_point until =
-          std::min({nextCommit, nextSample, store.IsOpen() ? nextRemove : nextOpen});
+          std::min({nextCommit, nextSample, store.IsOpen() ? nextCommit : nextOpen});
       wake_.wait_until(lock, until,
                        [&] { return stopping_ || queue_.size() >= tuning_.batchRows; });
       stopping = stopping_;
