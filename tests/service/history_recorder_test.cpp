@@ -28,8 +28,8 @@ TEST(HistoryRecorder, AFullQueueDropsAndCountsWhatComesAndKeepsWhatWaits) {
   settings.path = std::string(folder) + "/history.db";
   RecorderTuning tuning;
   tuning.queueDepth = 4;
-  tuning.batchRows = 1000;       // never reached: the writer waits for its commit time
-  tuning.commitEvery = 3600s;    // or for the stop
+  tuning.batchRows = 1000;     // never reached: the writer waits for its commit time
+  tuning.commitEvery = 3600s;  // or for the stop
   {
     HistoryRecorder recorder(settings, hub, {}, tuning);
     recorder.Start();
