@@ -38,9 +38,9 @@ TEST(HistoryRecorder, AFullQueueDropsAndCountsWhatComesAndKeepsWhatWaits) {
       hub.Publish(s);  // handed over at once, whether or not there is room
     }
     const RecorderStatus status = recorder.Status();
-    // At most the queue's four and the one the writer may have taken at its start got in.
-    EXPECT_GE(status.dropped, 100u - 4u);
-    EXPECT_LE(status.dropped, 100u - 3u);
+    // Got in: the queue's four, and what the writer took before it slept (four at most).
+    EXPECT_GE(status.dropped, 101u - 8u);
+    EXPECT_LE(status.dropped, 101u - 4u);
     EXPECT_EQ(status.written, 0u);
     recorder.Stop();
     const RecorderStatus after = recorder.Status();
