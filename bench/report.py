@@ -22,6 +22,7 @@ TARGETS = {
     "contention": 0.95,     # 16 threads' calls per second / one thread's, median of the rounds
     "busy_16": 0.0,         # share of 16 pollers' calls refused with ResultBusy, worst round
     "spread_16": 0.8,       # calls of the 16 pollers' slowest thread / the fastest's, worst round
+    "history_rate": 10000,  # changes per second the history keeps up with, none dropped
 }
 # What was measured before the library's waits ran at the finest timer slack and before what a
 # search reads of sysfs was kept: as first measured, and on the machine of the run below with
@@ -417,6 +418,40 @@ def main():
                 clients, modbus[p + "requests_per_s"], modbus[p + "board_reads_per_s"],
                 modbus[p + "board_reads_per_request"]))
         lines += ["", "Failed requests and calls: %d." % modbus["failed_calls"]]
+    keeps_up = table.get("BM_History_KeepsUp/10000/10")
+    million = table.get("BM_History_MillionChanges")
+    busy_day = table.get("BM_History_BusyDay")
+    if keeps_up and million and busy_day:
+        lines += [
+            "",
+            "## tolvard's history",
+            "",
+            "The real hub and recorder, their store on this machine's disk: the two units' pollers",
+            "hand %d changes a second to the recorder for %d s, each a reading that differs from"
+            % (keeps_up["rate_per_s"], keeps_up["changes"] / keeps_up["rate_per_s"]),
+            "the one before, while its thread commits a batch each half second (write-ahead log,",
+            "synchronous commits). A reading's hand-over is the hub's publication with the recorder",
+            "subscribed: all a poller waits for before its next reading.",
+            "",
+            "| Measure | Value |",
+            "|---|---|",
+            "| changes handed over / written / dropped / lost | %d / %d / %d / %d |" % (
+                keeps_up["changes"], keeps_up["written"], keeps_up["dropped"], keeps_up["lost"]),
+            "| a reading's hand-over: 99th percentile / most (us) | %.1f / %.1f |" % (
+                keeps_up["hand_over_p99_us"], keeps_up["hand_over_max_us"]),
+            "| the writer done after the last change (ms) | %.1f |" % keeps_up["drain_ms"],
+            "| the store alone: changes appended a second, in batches of 5000 | %.0f |"
+            % million["rows_per_s"],
+            "| the store's size per million changes (MiB) | %.1f |" % million["mib_per_million"],
+            "| one day of a busy board: rows (both units, a change each 100 ms, counters and a command each minute) | %d |"
+            % busy_day["rows"],
+            "| that day's store (MiB) | %.1f |" % busy_day["store_mib"],
+            "| that day drawn in 1000 points per lane, 28 lanes a unit: median / most (ms) | %.0f / %.0f |"
+            % (busy_day["draw_p50_ms"], busy_day["draw_max_ms"]),
+            "| the drawing's answer (KiB) | %.0f |" % busy_day["draw_kib"],
+            "| a page of 1000 rows from the middle of that day: median (ms) | %.1f |"
+            % busy_day["page_p50_ms"],
+        ]
     lines += [
         "",
         "## Against the targets",
@@ -456,6 +491,13 @@ def main():
             "| 16 pollers of one unit: slowest / fastest thread's calls (worst round) | >= %.1f | %.3f | %s |" % (
                 TARGETS["spread_16"], spread16, verdict(spread16 >= TARGETS["spread_16"])),
         ]
+    if keeps_up:
+        delayed = keeps_up["hand_over_max_us"] / 1000.0
+        kept = keeps_up["dropped"] == 0 and keeps_up["lost"] == 0 and \
+            keeps_up["written"] >= keeps_up["changes"] and delayed < keeps_up["interval_ms"]
+        lines.append("| history keeps up with changes a second, none dropped, no reading delayed beyond its %d ms interval | %d | %d, longest hand-over %.2f ms | %s |" % (
+            keeps_up["interval_ms"], TARGETS["history_rate"], keeps_up["rate_per_s"], delayed,
+            verdict(kept and keeps_up["rate_per_s"] >= TARGETS["history_rate"])))
     lines += [
         "",
         "![latency](latency.png)",

@@ -17,7 +17,7 @@ packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev lib
   libbenchmark-dev python3
   libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl
   libcpp-httplib-dev libssl-dev libcli11-dev
-  libtoml11-dev libsystemd-dev
+  libtoml11-dev libsystemd-dev libsqlite3-dev
   libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio"
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat

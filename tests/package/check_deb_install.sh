@@ -193,6 +193,8 @@ kill "$sim"
 wait "$sim" || true
 sim=""
 
+# What the service keeps in its state directory (its history), as a running service leaves it.
+mkdir -p /var/lib/tolvar && touch /var/lib/tolvar/history.db
 # Removal, each package before those it needs.
 for package in "${SPLIT_PACKAGES[@]}"; do
   installed_files "$package" "$work/files"
@@ -201,5 +203,9 @@ for package in "${SPLIT_PACKAGES[@]}"; do
 done
 [ ! -e "$PYTHON_DIR" ] || fail "dpkg -r python3-tolvar left $(find "$PYTHON_DIR")"
 echo "ok: nothing left in $PYTHON_DIR"
-# Purged, the packages are forgotten, with the service's configuration, enablement and mask.
+[ -e /var/lib/tolvar/history.db ] || fail "dpkg -r tolvard took the history; only a purge does"
+# Purged, the packages are forgotten, with the service's configuration, enablement, mask and
+# history.
 purge_all
+[ ! -e /var/lib/tolvar ] || fail "dpkg --purge tolvard left /var/lib/tolvar"
+echo "ok: the history went with the purge"

@@ -25,7 +25,7 @@ class CompletionTest(unittest.TestCase):
         cases = [
             ("tolvarctl ", ["--direct", "--help", "--json", "--service", "--socket", "--unit",
                             "--verbose", "--version", "-h", "-u", "-v", "counter", "din", "dout",
-                            "fw", "info", "list"]),
+                            "fw", "history", "info", "list"]),
             ("tolvarctl --s", ["--service", "--socket"]),
             # The socket's path is a file name, and the verb follows it.
             ("tolvarctl --socket /nonexistent/x --direct dout ", ["bit", "default", "get", "set"]),
@@ -54,6 +54,12 @@ class CompletionTest(unittest.TestCase):
             ("tolvarctl fw upgrade ", ["--yes"]),
             ("tolvarctl info ", []),
             ("tolvarctl l", ["list"]),
+            ("tolvarctl h", ["history"]),
+            ("tolvarctl history ", ["--csv", "--din", "--dout", "--from", "--kinds", "--limit",
+                                    "--to"]),
+            ("tolvarctl history --kinds ", ["changes", "commands", "counters", "states"]),
+            ("tolvarctl history --from -10m --l", ["--limit"]),
+            ("tolvarctl history --din ", []),
             # The program's options after the verb, and spelt together with their value.
             ("tolvarctl dout get -u ", ["1", "2"]),
             ("tolvarctl dout get --j", ["--json"]),

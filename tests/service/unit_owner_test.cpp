@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "snapshot_hub.h"
 #include "support/test_support.h"
@@ -64,6 +67,36 @@ TEST(UnitOwner, WithoutAnIdleIntervalBackgroundIsReadAtTheFullInterval) {
       {1}, [](const unitwatch::UnitSnapshot&) {}, tolvard::Demand::Background);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Readings(hub) >= 5; }, Bound));
   EXPECT_FALSE(owner.Status().idle);
+}
+
+TEST(UnitOwner, AnObserverHearsEachAppliedCommandBeforeItsCompletionUntilItLeaves) {
+  auto board = testsupport::StartBoard(1);
+  tolvard::SnapshotHub hub({1});
+  tolvard::UnitOwner owner(1, hub, SlowWhenIdle());
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::atomic<int> completed{0};
+  owner.Observe([&](const tolvard::Command& command, const tolvard::CommandDone& done) {
+    std::lock_guard<std::mutex> guard(mutex);
+    heard.push_back(command.from.frontEnd + " " + command.from.client + " " +
+                    std::to_string(done.outcome.result) + " " + std::to_string(completed.load()));
+  });
+  tolvard::Command command;
+  command.kind = tolvard::CommandKind::SetDout;
+  command.value = 0x5A;
+  command.from = tolvard::CommandFrom{"local", "uid 7 pid 9"};
+  ASSERT_TRUE(owner.Submit(command, [&](const tolvard::CommandDone&) { ++completed; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return completed.load() == 1; }, Bound));
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    // Told with who sent it and what came of it, before the completion ran.
+    EXPECT_EQ(heard, std::vector<std::string>{"local uid 7 pid 9 0 0"});
+  }
+  owner.Observe(nullptr);
+  ASSERT_TRUE(owner.Submit(command, [&](const tolvard::CommandDone&) { ++completed; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return completed.load() == 2; }, Bound));
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 }  // namespace

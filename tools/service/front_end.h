@@ -15,11 +15,15 @@
 
 namespace tolvard {
 
-// What every front-end is given: the latest state of each unit, and each unit's owner.
+class History;
+
+// What every front-end is given: the latest state of each unit, each unit's owner, and the
+// history when it is recorded (else null).
 struct ServiceParts {
   SnapshotHub& hub;
   std::map<int32_t, UnitOwner*> owners;
   bool allowUpgrade = false;
+  History* history = nullptr;
 };
 
 class FrontEnd {

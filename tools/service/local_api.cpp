@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "history.h"
 #include "service_json.h"
 #include "service_log.h"
 #include "tolvar_version.h"
@@ -117,7 +118,8 @@ LocalApi::LocalApi(const ServiceParts& parts, LocalSettings settings)
     : hub_(parts.hub),
       owners_(parts.owners),
       settings_(std::move(settings)),
-      allowUpgrade_(parts.allowUpgrade) {}
+      allowUpgrade_(parts.allowUpgrade),
+      history_(parts.history) {}
 
 LocalApi::~LocalApi() { Stop(); }
 
@@ -386,9 +388,14 @@ void LocalApi::Handle(Client& client, const std::string& line) {
                          {"subscribers", status.subscribers},
                          {"opens", status.opens}});
       }
-      Queue(client, Line(ResultAnswer(request.id, {{"units", units}})));
+      json result = {{"units", units}};
+      if (history_ != nullptr) result["history"] = history_->StatusJson();
+      Queue(client, Line(ResultAnswer(request.id, result)));
       return;
     }
+    case Op::History:
+      AskHistory(client, request);
+      return;
     case Op::Subscribe: {
       SubscribeUnits(client, request.units);
       Queue(client, Line(ResultAnswer(request.id, {{"subscribed", client.subscribed}})));
@@ -407,6 +414,7 @@ void LocalApi::Handle(Client& client, const std::string& line) {
       break;
   }
   UnitOwner* owner = owners_.at(request.unit);
+  request.command.from = CommandFrom{Name(), client.who};
   std::weak_ptr<Inbox> inbox = inbox_;
   const uint64_t clientId = client.id;
   const json id = request.id;
@@ -421,6 +429,33 @@ void LocalApi::Handle(Client& client, const std::string& line) {
               id, ErrorCode::QueueFull,
               "unit " + std::to_string(request.unit) + ": the command queue is full (" +
                   std::to_string(owner->Settings().queueDepth) + " waiting); nothing was queued")));
+    return;
+  }
+  client.pending += 1;
+}
+
+void LocalApi::AskHistory(Client& client, const Request& request) {
+  if (history_ == nullptr) {
+    Queue(client, Line(ErrorAnswer(request.id, ErrorCode::HistoryOff,
+                                   "this service records no history ([history] enabled = "
+                                   "false)")));
+    return;
+  }
+  std::weak_ptr<Inbox> inbox = inbox_;
+  const uint64_t clientId = client.id;
+  const json id = request.id;
+  // Half of what a client may leave unread, so the answer always fits beside some events.
+  const bool queued = history_->Submit(
+      request.history, settings_.maxUnread / 2, [inbox, clientId, id](const HistoryAnswer& a) {
+        if (auto live = inbox.lock()) {
+          live->Answer(clientId, Line(a.ok ? ResultAnswer(id, a.result)
+                                           : ErrorAnswer(id, ErrorCode::HistoryFailed,
+                                                         "history: " + a.error)));
+        }
+      });
+  if (!queued) {
+    Queue(client, Line(ErrorAnswer(id, ErrorCode::QueueFull,
+                                   "history: too many queries wait already; nothing was queued")));
     return;
   }
   client.pending += 1;

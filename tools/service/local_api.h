@@ -16,6 +16,7 @@
 
 #include "front_end.h"
 #include "service_config.h"
+#include "service_json.h"
 #include "snapshot_hub.h"
 #include "unit_owner.h"
 
@@ -51,11 +52,13 @@ class LocalApi : public FrontEnd {
   void SubscribeUnits(Client& client, const std::vector<int32_t>& units);
   void UnsubscribeUnits(Client& client, const std::vector<int32_t>& units);
   void Deliver();
+  void AskHistory(Client& client, const Request& request);
 
   SnapshotHub& hub_;
   const std::map<int32_t, UnitOwner*> owners_;
   const LocalSettings settings_;
   const bool allowUpgrade_;
+  History* const history_;
   std::string path_;
   ino_t socketInode_ = 0;
   dev_t socketDevice_ = 0;

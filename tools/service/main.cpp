@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "front_ends.h"
+#include "history.h"
 #include "service_config.h"
 #include "service_log.h"
 #include "snapshot_hub.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes the history's writes fail, to be logged; it must not end the
+  // service.
+  signal(SIGXFSZ, SIG_IGN);
 
   const std::vector<int32_t> units =
       config.service.units.empty() ? AllUnits() : config.service.units;
@@ -139,10 +143,21 @@ int main(int argc, char** argv) {
     ownerOf[unit] = owners[unit].get();
   }
 
+  // The history goes before the front-ends that ask it, and comes anew with them at a reload.
+  std::unique_ptr<tolvard::History> history;
+  auto startHistory = [&](const tolvard::Config& with) {
+    history.reset();
+    if (!with.history.enabled) return;
+    history = std::make_unique<tolvard::History>(with.history, hub, ownerOf);
+    history->Start();
+    Log(LogLevel::Info, "history: recording units %s in %s", UnitList(units, ", ", " and ").c_str(),
+        tolvard::HistoryPath(with.history).c_str());
+  };
+
   tolvard::FrontEnds running;
   // Starts every front-end the configuration enables; all of them or none.
   auto startFrontEnds = [&](const tolvard::Config& with) {
-    const tolvard::ServiceParts parts{hub, ownerOf, with.service.allowUpgrade};
+    const tolvard::ServiceParts parts{hub, ownerOf, with.service.allowUpgrade, history.get()};
     tolvard::FrontEnds made = tolvard::MakeFrontEnds(with, parts);
     if (!with.local.enabled)
       Log(LogLevel::Info, "the local socket is off ([local] enabled = false)");
@@ -159,6 +174,7 @@ int main(int argc, char** argv) {
     running = std::move(made);
     return true;
   };
+  startHistory(config);
   if (!startFrontEnds(config)) return ExitCannotServe;
   sd_notify(0, "READY=1");
 
@@ -189,9 +205,11 @@ int main(int argc, char** argv) {
       // The boards stay open: the owners take the new settings, the front-ends start anew.
       for (auto& owner : owners) owner.second->Configure(next.service.owner);
       running.clear();
+      startHistory(next);
       if (!startFrontEnds(next)) {
         Log(LogLevel::Warning, "back to the settings before the reload");
         for (auto& owner : owners) owner.second->Configure(config.service.owner);
+        startHistory(config);
         if (!startFrontEnds(config)) return ExitCannotServe;
       } else {
         config = next;
@@ -205,7 +223,8 @@ int main(int argc, char** argv) {
     break;
   }
   running.clear();
-  owners.clear();  // each closes its board
+  history.reset();  // writes what waits
+  owners.clear();   // each closes its board
   Log(LogLevel::Info, "stopped; the boards are closed");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config_reader.h"
+#include "history_config.h"
 #include "modbus_config.h"
 #include "mqtt_config.h"
 #include "panel/panel_config.h"
@@ -117,8 +118,8 @@ struct Section {
   void (*read)(ConfigReader& reader, const toml::value& section, Config& config);
 };
 const Section Sections[] = {
-    {"service", ReadService},      {"local", ReadLocal}, {"mqtt", ReadMqtt},
-    {"modbus", ReadModbusSection}, {"panel", ReadPanel},
+    {"service", ReadService}, {"local", ReadLocal},          {"panel", ReadPanel},
+    {"mqtt", ReadMqtt},       {"modbus", ReadModbusSection}, {"history", ReadHistory},
 };
 
 // toml11's message starts "[error] " and runs over several lines; the first says what.

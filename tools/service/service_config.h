@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_fault.h"
+#include "history_settings.h"
 #include "modbus_settings.h"
 #include "mqtt_settings.h"
 #include "panel/panel_settings.h"
@@ -44,6 +45,7 @@ struct Config {
   MqttSettings mqtt;
   ModbusSettings modbus;
   PanelSettings panel;
+  HistorySettings history;
 };
 
 // Reads path into config (starting from the defaults). False with faults, in line order,

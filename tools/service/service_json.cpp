@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "counter_action_text.h"
+#include "history_time.h"
 #include "number_text.h"
 #include "result_text.h"
 #include "unit_json.h"
@@ -32,6 +33,8 @@ constexpr ErrorText ErrorNames[] = {
     {ErrorCode::UnitUnavailable, "unit-unavailable"},
     {ErrorCode::BoardFailed, "board-failed"},
     {ErrorCode::Stopping, "stopping"},
+    {ErrorCode::HistoryOff, "history-off"},
+    {ErrorCode::HistoryFailed, "history-failed"},
 };
 
 // The byte of a request: a number 0..255, or text as a person writes it ("0xA5", "165").
@@ -72,6 +75,7 @@ constexpr OpName Ops[] = {
     {"upgrade", Op::Command, CommandKind::Upgrade},
     {"subscribe", Op::Subscribe, CommandKind::Read},
     {"unsubscribe", Op::Unsubscribe, CommandKind::Read},
+    {"history", Op::History, CommandKind::Read},
 };
 
 std::string OpChoices() {
@@ -145,6 +149,13 @@ bool ParseRequest(const std::string& line, const std::vector<int32_t>& units, bo
   };
 
   if (request.op == Op::Hello || request.op == Op::Status) return true;
+  if (request.op == Op::History) {
+    std::string why;
+    if (!ParseHistoryQuery(message, units, WallClockUs(), request.history, why)) {
+      return Fail(error, ErrorCode::BadArgument, "history: " + why);
+    }
+    return true;
+  }
   if (request.op == Op::Subscribe || request.op == Op::Unsubscribe) {
     request.units.clear();
     if (message.contains("unit")) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "history_query.h"
 #include "unit_owner.h"
 #include "unit_watch.h"
 
@@ -28,6 +29,8 @@ enum class ErrorCode {
   UnitUnavailable = 10,   // the unit's board could not be opened; nothing was sent
   BoardFailed = 11,       // the command was sent, and the board refused it or did not answer
   Stopping = 12,          // the service stopped before the command was applied
+  HistoryOff = 13,        // the service records no history ([history] enabled = false)
+  HistoryFailed = 14,     // the history could not answer (the store unreadable, too long a query)
 };
 const char* ErrorName(ErrorCode code);
 
@@ -38,7 +41,7 @@ nlohmann::json ResultAnswer(const nlohmann::json& id, const nlohmann::json& resu
 // One line of a subscription's stream: the unit as every program shows it (unit_json.h).
 nlohmann::json UnitEvent(const unitwatch::UnitSnapshot& snapshot);
 
-enum class Op { Hello, Status, Get, Command, Subscribe, Unsubscribe };
+enum class Op { Hello, Status, Get, Command, Subscribe, Unsubscribe, History };
 
 struct Request {
   nlohmann::json id;  // as the client gave it, or null
@@ -46,6 +49,7 @@ struct Request {
   int32_t unit = 0;            // Get and Command
   std::vector<int32_t> units;  // Subscribe, Unsubscribe: the units named, or every served unit
   Command command;
+  HistoryQuery history;  // History
 };
 
 struct RequestError {

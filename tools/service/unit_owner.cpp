@@ -55,6 +55,11 @@ OwnerSettings UnitOwner::Settings() const {
   return settings_;
 }
 
+void UnitOwner::Observe(Observer observer) {
+  std::lock_guard<std::mutex> guard(observerMutex_);
+  observer_ = std::move(observer);
+}
+
 OwnerStatus UnitOwner::Status() const {
   OwnerStatus status;
   {
@@ -146,6 +151,11 @@ void UnitOwner::Run() {
       queue_.pop_front();
       lock.unlock();
       const CommandDone done = Apply(next.command);
+      {
+        // Before the change it made is published, so the history holds the cause first.
+        std::lock_guard<std::mutex> guard(observerMutex_);
+        if (observer_) observer_(next.command, done);
+      }
       Note(done.snapshot);
       if (next.done) next.done(done);
       lock.lock();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "snapshot_hub.h"
@@ -29,6 +30,13 @@ struct OwnerSettings {
 
 enum class CommandKind { Read, SetDout, SetDoutBit, SetDoutBits, SetDefault, Counter, Upgrade };
 
+// Who sent a command, for the history: the front-end that took it ("local", ...) and its
+// client in that front-end's own terms ("uid 1000 pid 4242"); empty when nobody said.
+struct CommandFrom {
+  std::string frontEnd;
+  std::string client;
+};
+
 struct Command {
   CommandKind kind = CommandKind::Read;
   uint8_t value = 0;    // SetDout, SetDefault, SetDoutBits
@@ -37,6 +45,7 @@ struct Command {
   bool on = false;      // SetDoutBit
   int32_t counter = 0;  // Counter
   int32_t action = 0;   // Counter: a TolvarCounterAction
+  CommandFrom from;
 };
 
 struct CommandDone {
@@ -59,6 +68,9 @@ class UnitOwner {
  public:
   // Called on the poller thread, without the owner's lock: hand the result on and return.
   using Completion = std::function<void(const CommandDone&)>;
+  // Told of each command the poller applied, before its completion; on the poller thread, so
+  // it must only hand the command on and return.
+  using Observer = std::function<void(const Command&, const CommandDone&)>;
 
   UnitOwner(int32_t unit, SnapshotHub& hub, OwnerSettings settings,
             unitwatch::WatchOptions watch = {});
@@ -76,6 +88,8 @@ class UnitOwner {
   void Configure(const OwnerSettings& settings);
   OwnerSettings Settings() const;
   OwnerStatus Status() const;
+  // One observer at a time (null: none). After it returns the one before is not called again.
+  void Observe(Observer observer);
 
  private:
   struct Queued {
@@ -102,7 +116,9 @@ class UnitOwner {
   bool reading_ = false;
   bool idle_ = false;
   uint64_t opens_ = 0;
-  bool wasOpen_ = false;  // poller thread only
+  bool wasOpen_ = false;      // poller thread only
+  std::mutex observerMutex_;  // held while the observer is called, so Observe waits for it
+  Observer observer_;
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "board.h"
@@ -29,3 +30,6 @@ std::string ServicePath(const ServiceLink& link);
 // The unit as the service reads it now; its calls are the service's requests. Throws
 // ServiceFailure when the service stops answering.
 BoardOpen OpenThroughService(ServiceLink& link, int32_t unit);
+// One request to the service and its answer (result or error). Throws ServiceFailure when
+// the service stops answering.
+nlohmann::json AskService(ServiceLink& link, const nlohmann::json& request);

@@ -361,3 +361,5 @@ BoardOpen OpenThroughService(ServiceLink& link, int32_t unit) {
   }
   return open;
 }
+
+json AskService(ServiceLink& link, const json& request) { return link.Request(request); }

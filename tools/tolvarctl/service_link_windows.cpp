@@ -14,3 +14,6 @@ ServiceReach ReachService(const std::string&) {
 bool ServiceServes(const ServiceLink&, int32_t) { return false; }
 std::string ServicePath(const ServiceLink&) { return ""; }
 BoardOpen OpenThroughService(ServiceLink&, int32_t unit) { return OpenDirect(unit); }
+nlohmann::json AskService(ServiceLink&, const nlohmann::json&) {
+  throw ServiceFailure{ExitNoBoard, 0, "no-service", "tolvard is not available on Windows"};
+}

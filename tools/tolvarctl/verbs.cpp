@@ -5,6 +5,7 @@
 #include "TOLVAR.h"
 #include "board.h"
 #include "counter_action_text.h"
+#include "history_verb.h"
 #include "number_text.h"
 #include "output.h"
 #include "result_text.h"
@@ -384,6 +385,12 @@ const std::vector<Verb>& Verbs() {
        "Sends the board its firmware-upgrade command. Without --yes nothing is sent.\n",
        FwOptions,
        FwJob},
+      {"history",
+       {"[--from TIME] [--to TIME] [--kinds LIST] [--din BITS] [--dout BITS] [--limit N] "
+        "[--csv]"},
+       HistoryHelp(),
+       HistoryOptions,
+       HistoryJob},
   };
   return verbs;
 }

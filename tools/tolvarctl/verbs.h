@@ -38,6 +38,14 @@ struct Invocation {
   std::string interval;
   std::vector<std::string> bits;
   bool yes = false;  // fw's --yes
+  // history's options, as typed; empty when not given.
+  std::string from;
+  std::string to;
+  std::vector<std::string> kinds;
+  std::vector<std::string> dinBits;
+  std::vector<std::string> doutBits;
+  std::string limit;
+  bool csv = false;
   Route route = Route::Auto;
   std::string socket;              // --socket, empty for the default
   bool verbose = false;            // -v: say on standard error which way was taken
