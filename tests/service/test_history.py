@@ -134,6 +134,19 @@ class RecordingTest(HistoryTestCase):
         self.assertEqual((status["path"], status["writing"], status["dropped"]),
                          (self.store, True, 0))
 
+    def test_a_command_over_modbus_is_recorded_as_the_modbus_front_ends(self):
+        from pymodbus.client import ModbusTcpClient
+        from test_modbus import free_port
+        port = free_port()
+        self.start('[modbus]\nenabled = true\nport = %d\n' % port)
+        client = ModbusTcpClient("127.0.0.1", port=port, timeout=TIMEOUT, retries=0)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+        self.assertFalse(client.write_coil(3, True, slave=1).isError())
+        commands = self.rows_where(lambda row: row["from"]["frontEnd"] == "modbus", unit=1,
+                                   kinds=["commands"])
+        self.assertEqual((commands[0]["outcome"], commands[0]["from"]["client"]), ("ok", ""))
+
     def test_a_reload_records_where_each_steady_unit_stands(self):
         self.start()
         self.assertTrue(wait_until(lambda: len(self.rows(unit=2, kinds=["states"])) == 1))

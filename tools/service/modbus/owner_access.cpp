@@ -45,7 +45,9 @@ std::optional<unitwatch::UnitSnapshot> OwnerAccess::Latest(int32_t unit) const {
 }
 
 uint8_t OwnerAccess::Run(int32_t unit, const Command& command) {
-  const WaitedCommand waited = SubmitAndWait(*owners_.at(unit), command, wait_);
+  Command sent = command;
+  sent.from.frontEnd = "modbus";  // for the history: which way the command came
+  const WaitedCommand waited = SubmitAndWait(*owners_.at(unit), sent, wait_);
   if (const uint8_t exception = WaitException(waited)) return exception;
   return CommandException(waited.done);
 }

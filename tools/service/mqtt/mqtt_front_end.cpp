@@ -240,7 +240,10 @@ void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bo
   }
   std::weak_ptr<Outbox> outbox = outbox_;
   const json id = parsed.id;
-  if (!owner->second->Submit(parsed.command, [outbox, unit, leaf, id](const CommandDone& done) {
+  Command command = parsed.command;
+  // For the history: which way the command came, and the topic it came on.
+  command.from = CommandFrom{"mqtt", leaf};
+  if (!owner->second->Submit(command, [outbox, unit, leaf, id](const CommandDone& done) {
         if (auto live = outbox.lock()) live->Done(Outbox::Result{unit, leaf, id, done});
       })) {
     refuse();

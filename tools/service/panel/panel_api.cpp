@@ -162,8 +162,10 @@ bool PanelApi::Run(UnitOwner& owner, const tolvard::Command& command, Clock::tim
                    httplib::Response& response, tolvard::CommandDone& done) {
   const std::string who = "unit " + std::to_string(owner.Unit());
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  tolvard::Command sent = command;
+  sent.from.frontEnd = "panel";  // for the history: which way the command came
   const tolvard::WaitedCommand waited =
-      tolvard::SubmitAndWait(owner, command, std::max(left, std::chrono::milliseconds(0)));
+      tolvard::SubmitAndWait(owner, sent, std::max(left, std::chrono::milliseconds(0)));
   switch (waited.end) {
     case tolvard::WaitEnd::Refused:
       Fail(response, 503,
