@@ -60,8 +60,7 @@ class LocalEndpoint {
   // Bytes taken or given; 0 from Receive is the client's end. -1 with io Later or Gone.
   virtual long Send(LocalConnection connection, const char* bytes, std::size_t size,
                     LocalIo& io) = 0;
-  virtual long Receive(LocalConnection connection, char* bytes, std::size_t size,
-                       LocalIo& io) = 0;
+  virtual long Receive(LocalConnection connection, char* bytes, std::size_t size, LocalIo& io) = 0;
   // Best effort, for a client about to be closed: one short line, then closed.
   virtual void SayAndClose(LocalConnection connection, const std::string& line) = 0;
   virtual void CloseConnection(LocalConnection connection) = 0;

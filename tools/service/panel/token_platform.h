@@ -13,6 +13,7 @@ namespace panel {
 bool FillRandom(unsigned char* bytes, std::size_t size, std::string& why);
 
 // What to do about a token file that cannot be written, for the end of its message.
-constexpr const char* WhatToDo = "; give a token with token-file in [panel], or set no-token = true";
+constexpr const char* WhatToDo =
+    "; give a token with token-file in [panel], or set no-token = true";
 
 }  // namespace panel

@@ -13,8 +13,8 @@
 namespace panel {
 
 bool FillRandom(unsigned char* bytes, std::size_t size, std::string& why) {
-  const NTSTATUS status = BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status != 0) {
     why = "BCryptGenRandom failed (status " + std::to_string(static_cast<long>(status)) + ")";
     return false;
@@ -40,13 +40,14 @@ TokenFile::TokenFile(const std::string& directory, int port, const std::string& 
   }
   const std::string line = token + "\n";
   DWORD written = 0;
-  const bool whole = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written,
-                               nullptr) &&
-                     written == line.size();
+  const bool whole =
+      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+      written == line.size();
   const std::string failure = whole ? "" : winsvc::LastErrorText();
   if (!CloseHandle(file) || !whole) {
     DeleteFileW(winsvc::Widen(path_).c_str());
-    throw TokenError{"token file " + path_ + ": " + (failure.empty() ? winsvc::LastErrorText() : failure)};
+    throw TokenError{"token file " + path_ + ": " +
+                     (failure.empty() ? winsvc::LastErrorText() : failure)};
   }
 }
 

@@ -58,19 +58,18 @@ class SocketEndpoint : public LocalEndpoint {
     return "user " + std::to_string(geteuid()) +
            (hasGroup_ ? ", root and members of group " + settings_.group : " and root");
   }
-  long Send(LocalConnection connection, const char* bytes, std::size_t size,
-            LocalIo& io) override {
+  long Send(LocalConnection connection, const char* bytes, std::size_t size, LocalIo& io) override {
     const ssize_t n = send(static_cast<int>(connection), bytes, size, MSG_NOSIGNAL);
-    io = n >= 0 ? LocalIo::Done : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
-                                      ? LocalIo::Later
-                                      : LocalIo::Gone;
+    io = n >= 0                                                      ? LocalIo::Done
+         : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? LocalIo::Later
+                                                                     : LocalIo::Gone;
     return n;
   }
   long Receive(LocalConnection connection, char* bytes, std::size_t size, LocalIo& io) override {
     const ssize_t n = recv(static_cast<int>(connection), bytes, size, 0);
-    io = n >= 0 ? LocalIo::Done : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
-                                      ? LocalIo::Later
-                                      : LocalIo::Gone;
+    io = n >= 0                                                      ? LocalIo::Done
+         : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? LocalIo::Later
+                                                                     : LocalIo::Gone;
     return n;
   }
   // What the client sent is read first (a little of it), since closing on unread bytes resets
@@ -83,9 +82,7 @@ class SocketEndpoint : public LocalEndpoint {
     }
     close(fd);
   }
-  void CloseConnection(LocalConnection connection) override {
-    close(static_cast<int>(connection));
-  }
+  void CloseConnection(LocalConnection connection) override { close(static_cast<int>(connection)); }
   void Close() override;
 
  private:
@@ -181,7 +178,8 @@ bool SocketEndpoint::Wait(std::vector<LocalWatch>& watches, int milliseconds, bo
   fds_.push_back({waker_->Fd(), POLLIN, 0});
   fds_.push_back({listenFd_, POLLIN, 0});
   for (const LocalWatch& watch : watches) {
-    const short events = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
+    const short events =
+        static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
     // A client that has hung up and is owed nothing to write yet is left out: its hang-up
     // would wake the poll at once, again and again, until its answers come.
     fds_.push_back({events == 0 ? -1 : static_cast<int>(watch.connection), events, 0});

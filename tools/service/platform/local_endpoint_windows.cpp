@@ -56,7 +56,7 @@ struct Pipe {
   char in[ReadChunk];
   DWORD inSize = 0;
   DWORD inTaken = 0;
-  bool ended = false;   // the client closed its end
+  bool ended = false;  // the client closed its end
   bool failed = false;
   std::string out;  // the write outstanding
   Clock::time_point flushUntil;
@@ -78,8 +78,7 @@ class PipeEndpoint : public LocalEndpoint {
     return "SYSTEM, Administrators, its own user" +
            (settings_.group.empty() ? std::string() : " and members of group " + settings_.group);
   }
-  long Send(LocalConnection connection, const char* bytes, std::size_t size,
-            LocalIo& io) override;
+  long Send(LocalConnection connection, const char* bytes, std::size_t size, LocalIo& io) override;
   long Receive(LocalConnection connection, char* bytes, std::size_t size, LocalIo& io) override;
   void SayAndClose(LocalConnection connection, const std::string& line) override;
   void CloseConnection(LocalConnection connection) override;
@@ -110,13 +109,12 @@ PipeEndpoint::~PipeEndpoint() { Close(); }
 
 bool PipeEndpoint::Listen(bool first, std::string& error) {
   auto pipe = std::make_unique<Pipe>();
-  const DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                     (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  pipe->handle = CreateNamedPipeW(winsvc::Widen(name_).c_str(), mode,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                      PIPE_REJECT_REMOTE_CLIENTS,
-                                  PIPE_UNLIMITED_INSTANCES, PipeBuffer, PipeBuffer, 0,
-                                  access_->Attributes());
+  const DWORD mode =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  pipe->handle =
+      CreateNamedPipeW(winsvc::Widen(name_).c_str(), mode,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       PIPE_UNLIMITED_INSTANCES, PipeBuffer, PipeBuffer, 0, access_->Attributes());
   if (pipe->handle == INVALID_HANDLE_VALUE) {
     const DWORD cause = GetLastError();
     error = name_ + ": " +
@@ -125,8 +123,8 @@ bool PipeEndpoint::Listen(bool first, std::string& error) {
                  : winsvc::LastErrorText());
     return false;
   }
-  if (CreateIoCompletionPort(pipe->handle, waker_->Port(),
-                             reinterpret_cast<ULONG_PTR>(pipe.get()), 0) == nullptr) {
+  if (CreateIoCompletionPort(pipe->handle, waker_->Port(), reinterpret_cast<ULONG_PTR>(pipe.get()),
+                             0) == nullptr) {
     error = name_ + ": " + winsvc::LastErrorText();
     CloseHandle(pipe->handle);
     return false;
@@ -318,9 +316,8 @@ LocalConnection PipeEndpoint::Accept(std::string& who, bool& admitted) {
       continue;
     }
     ULONG process = 0;
-    who = GetNamedPipeClientProcessId(pipe->handle, &process)
-              ? "process " + std::to_string(process)
-              : std::string("a client");
+    who = GetNamedPipeClientProcessId(pipe->handle, &process) ? "process " + std::to_string(process)
+                                                              : std::string("a client");
     admitted = true;  // the pipe's security descriptor let it connect
     const LocalConnection id = next_++;
     StartRead(*pipe);
@@ -356,8 +353,7 @@ long PipeEndpoint::Send(LocalConnection connection, const char* bytes, std::size
   return static_cast<long>(pipe->out.size());
 }
 
-long PipeEndpoint::Receive(LocalConnection connection, char* bytes, std::size_t size,
-                           LocalIo& io) {
+long PipeEndpoint::Receive(LocalConnection connection, char* bytes, std::size_t size, LocalIo& io) {
   Pipe* pipe = Find(connection);
   if (pipe == nullptr || pipe->failed) {
     io = LocalIo::Gone;

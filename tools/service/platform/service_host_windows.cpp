@@ -24,8 +24,8 @@ constexpr const wchar_t* ReloadEventName = L"Global\\tolvard-reload";
 // soon as the handler returns from that event.
 constexpr DWORD CloseGraceMs = 5000;
 
-HANDLE stopEvent = nullptr;    // auto reset: one request per setting
-HANDLE reloadEvent = nullptr;  // auto reset
+HANDLE stopEvent = nullptr;     // auto reset: one request per setting
+HANDLE reloadEvent = nullptr;   // auto reset
 HANDLE stoppedEvent = nullptr;  // manual reset: set once the boards are closed
 volatile LONG consoleStop = 0;  // what asked, for the log: 1 Ctrl+C, 2 Ctrl+Break, 3 close
 
@@ -77,8 +77,9 @@ bool Prepare(std::string& error) {
   reloadEvent = CreateEventW(access.Attributes(), FALSE, FALSE, ReloadEventName);
   stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr || reloadEvent == nullptr || stoppedEvent == nullptr) {
-    error = "cannot make the stop and reload events (is another tolvard.exe running as "
-            "another user?)";
+    error =
+        "cannot make the stop and reload events (is another tolvard.exe running as "
+        "another user?)";
     return false;
   }
   if (taken) {

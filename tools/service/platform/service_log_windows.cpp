@@ -43,9 +43,9 @@ void Log(LogLevel level, const char* format, ...) {
   if (logFile != INVALID_HANDLE_VALUE) {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    used = std::snprintf(line, sizeof line, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
-                         now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                         now.wMilliseconds);
+    used =
+        std::snprintf(line, sizeof line, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear,
+                      now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   }
   used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), "tolvard: %s",
                         prefix);

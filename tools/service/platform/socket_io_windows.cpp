@@ -14,7 +14,8 @@ namespace {
 
 // Sockets are made without inheritance, so a program the service starts never holds one.
 Socket NotInherited(Socket socket) {
-  if (socket != NoSocket) SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  if (socket != NoSocket)
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
   return socket;
 }
 

@@ -19,6 +19,8 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
-std::string LastErrorText() { return toolplatform::OpenErrorText(static_cast<int>(GetLastError())); }
+std::string LastErrorText() {
+  return toolplatform::OpenErrorText(static_cast<int>(GetLastError()));
+}
 
 }  // namespace winsvc
