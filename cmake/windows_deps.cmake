@@ -64,3 +64,10 @@ set_target_properties(modbus::modbus PROPERTIES
 target_include_directories(modbus::modbus INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}/include
                                                    ${TOLVAR_WINDOWS_DEPS_DIR}/include/modbus)
 target_link_libraries(modbus::modbus INTERFACE ws2_32)
+
+# SQLite under the name CMake's FindSQLite3 gives it on Linux.
+add_library(SQLite::SQLite3 STATIC IMPORTED GLOBAL)
+set_target_properties(SQLite::SQLite3 PROPERTIES
+                      IMPORTED_LOCATION ${TOLVAR_WINDOWS_DEPS_DIR}/lib/libsqlite3.a)
+target_include_directories(SQLite::SQLite3 INTERFACE ${TOLVAR_WINDOWS_DEPS_DIR}/include)
+target_link_libraries(SQLite::SQLite3 INTERFACE Threads::Threads)

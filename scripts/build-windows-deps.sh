@@ -6,6 +6,8 @@
 #                              code (Debian's split library is made for its own build only)
 #   lib/libmosquitto.a         the MQTT client library, static, without TLS
 #   lib/libmodbus.a            libmodbus, static, by its own autotools build
+#   lib/libsqlite3.a           SQLite, static: its one-file form made by its own tools here,
+#                              then compiled for Windows
 # cmake/windows_deps.cmake makes imported targets of them. The folder is a cache: while the
 # versions below, this script, the toolchain files and the compiler are those its file
 # "versions" records, nothing is fetched or built.
@@ -20,7 +22,8 @@ me=build-windows-deps.sh
 # the archive has moved on, and names the version to write here.
 pins="cpp-httplib 0.11.4+ds-1+deb12u1
 mosquitto 2.0.11-1.2+deb12u2
-libmodbus 3.1.6-2.1+deb12u1"
+libmodbus 3.1.6-2.1+deb12u1
+sqlite3 3.40.1-2+deb12u2"
 
 processor=${1:-x86_64}
 case "$processor" in
@@ -179,6 +182,18 @@ mkdir -p "$work/libmodbus-build"
   logged "$logs/libmodbus.log" make install)
 install -m 644 "$work/libmodbus-install/lib/libmodbus.a" "$stage/lib/"
 cp -r "$work/libmodbus-install/include/modbus" "$stage/include/"
+
+unpack sqlite3 "$work/sqlite3"
+# The source tree's own tools (tclsh and programs built for this machine) make the one-file
+# sqlite3.c; that alone is compiled for Windows.
+mkdir -p "$work/sqlite3-build"
+(cd "$work/sqlite3-build" &&
+  logged "$logs/sqlite3.log" ../sqlite3/configure --disable-tcl &&
+  logged "$logs/sqlite3.log" make sqlite3.c sqlite3.h)
+logged "$logs/sqlite3.log" "$host-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 \
+  -DSQLITE_OMIT_LOAD_EXTENSION -c "$work/sqlite3-build/sqlite3.c" -o "$work/sqlite3.o"
+logged "$logs/sqlite3.log" "$host-ar" rcs "$stage/lib/libsqlite3.a" "$work/sqlite3.o"
+install -m 644 "$work/sqlite3-build/sqlite3.h" "$stage/include/"
 
 recipe > "$stage/versions"
 rm -rf "$out"

@@ -6,7 +6,7 @@
 # Debian's wine package brings the wine, wineserver and wineboot launchers the Wine stage calls;
 # wine64 and wine32 alone put nothing on PATH. python3-pymodbus imports python3-serial-asyncio,
 # which it only recommends. The Windows build uses the -posix mingw-w64 compilers (std::thread);
-# autoconf, automake and libtool make libmodbus's configure script for
+# autoconf, automake and libtool make libmodbus's configure script, tcl SQLite's one-file form, for
 # scripts/build-windows-deps.sh, which adds the deb-src lines it needs itself.
 set -eu
 profile=${1:-all}
@@ -22,7 +22,7 @@ packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev lib
 if [ "$profile" = all ]; then
   packages="$packages clang-14 libclang-rt-14-dev valgrind python3-serial socat
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    binutils-mingw-w64 autoconf automake libtool wine wine64 wine32:i386 gnuplot-nox
+    binutils-mingw-w64 autoconf automake libtool tcl wine wine64 wine32:i386 gnuplot-nox
     clang-format llvm-14 lld-14 zip unzip file
     python3-pytest mypy python3-venv python3-pip python3-setuptools mono-mcs mono-runtime mono-devel
     lintian man-db dpkg-dev udev systemd adduser

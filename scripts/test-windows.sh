@@ -20,7 +20,8 @@ for target in x64 x86; do
   cp "build/windows-$target/tests/windows/dll_driver.exe" \
      "build/windows-$target/tests/windows/wait_check.exe" "$tests/$target/"
 done
-cp build/windows-x64/tests/windows/deps_smoke.exe "$tests/x64/"
+cp build/windows-x64/tests/windows/deps_smoke.exe build/windows-x64/tools/service/tolvard.exe \
+   "$unpacked/x64/TOLVAR.dll" "$tests/x64/"
 cmake --build --preset host --target tolvar-boardsim > /dev/null
 timeout 1200 python3 tests/windows/wine_harness.py build/host/tools/boardsim/tolvar-boardsim \
   "$unpacked" "$tests"

@@ -12,12 +12,15 @@ allows (high-resolution timer, 1 ms timer resolution, plain Sleep) and last at l
 the lock's 100 tries and a silent board's 500 polls kept; the command-line tests run against
 tolvarctl.exe. Then, with unit 2 gone from Windows' list of devices, both DLLs must report it
 absent. Last, deps_smoke.exe drives the service's libraries (HTTP, Modbus TCP, MQTT against a
-mosquitto started here) over loopback.
+mosquitto started here) over loopback; and tolvard.exe serves the simulator's units to the
+panel's JSON API and to mbpoll from Linux, and stops cleanly, the boards closed, when
+"tolvard.exe stop" asks it.
 
 usage: wine_harness.py BOARDSIM UNPACKED_DIR TESTS_DIR
   UNPACKED_DIR is the archive unpacked; TESTS_DIR/x64 and /x86 hold the test programs, and
-  TESTS_DIR/x64 deps_smoke.exe.
+  TESTS_DIR/x64 deps_smoke.exe and tolvard.exe.
 """
+import json
 import os
 import re
 import shutil
@@ -26,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -151,6 +156,44 @@ class Harness:
             raise RuntimeError("%s %s: %d checks failed" % (program, args, process.returncode))
         return printed
 
+    def service_checks(self, tests):
+        """tolvard.exe serving units 1 and 2: the panel's JSON API and Modbus TCP read from
+        Linux show what the simulator's boards hold; then a clean stop."""
+        self.start_simulator()
+        self.sim.send("inputs", "1", "0xBEEF")
+        panel, modbus = free_port(), free_port()
+        service = Service(self, tests, "[service]\nunits = [1, 2]\n"
+                          "[panel]\nenabled = true\nlisten = \"127.0.0.1:%d\"\nno-token = true\n"
+                          "[modbus]\nenabled = true\nlisten = \"127.0.0.1\"\nport = %d\n"
+                          % (panel, modbus))
+        try:
+            service.wait_for("panel: serving units 1 and 2")
+            expect_in(service.text(), ["local: serving units 1 and 2 on \\\\.\\pipe\\tolvard",
+                                       "modbus: serving units 1 and 2 on 127.0.0.1 port %d" % modbus])
+
+            def units():
+                with urllib.request.urlopen("http://127.0.0.1:%d/api/units" % panel,
+                                            timeout=10) as answer:
+                    return {unit["unit"]: unit for unit in json.load(answer)["units"]}
+
+            # The first reading may still be on its way.
+            if not wait_until(lambda: units()[1].get("dinHex") == "0xBEEF", SERVICE_BOUND):
+                raise RuntimeError("the panel's API shows unit 1 as %r" % units()[1])
+            log("panel: unit 1 inputs %s" % units()[1]["dinHex"])
+            read = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(modbus), "-a", "1", "-t", "3",
+                                   "-r", "1", "-c", "1", "-1", "127.0.0.1"],
+                                  capture_output=True, text=True, timeout=60)
+            # 0xBEEF, which mbpoll prints as a signed number
+            if "[1]: \t-16657" not in read.stdout and "[1]: \t48879" not in read.stdout:
+                raise RuntimeError("mbpoll read unit 1's inputs as:\n" + read.stdout)
+            log("mbpoll: unit 1 input register 0 holds 0xBEEF")
+        except BaseException:
+            service.process.kill()
+            service.process.wait()
+            raise
+        service.stop()
+        self.stop_simulator()
+
     def deps_smoke(self, tests):
         """deps_smoke.exe beside nothing else, against a broker of its own."""
         directory = os.path.join(self.work, "run-deps")
@@ -199,6 +242,64 @@ def expect_in(text, pieces):
     for piece in pieces:
         if piece not in text:
             raise RuntimeError("simulator state lacks %r: %s" % (piece, text))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+SERVICE_BOUND = 60  # seconds for tolvard.exe to start serving, or to stop when asked
+
+
+class Service:
+    """tolvard.exe under Wine with a configuration of its own, its log in a file."""
+
+    def __init__(self, harness, tests, config):
+        self.harness = harness
+        self.directory = os.path.join(harness.work, "service")
+        os.makedirs(self.directory, exist_ok=True)
+        shutil.copy(os.path.join(tests, DEPS_WIDTH, "tolvard.exe"), self.directory)
+        shutil.copy(os.path.join(tests, DEPS_WIDTH, "TOLVAR.dll"), self.directory)
+        conf = os.path.join(self.directory, "tolvard.conf")
+        with open(conf, "w") as out:
+            out.write(config)
+        self.log_path = os.path.join(self.directory, "tolvard.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            wine_command(os.path.join(self.directory, "tolvard.exe")) +
+            ["--config", "Z:" + conf.replace("/", "\\")], env=harness.prefix.env,
+            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def text(self):
+        with open(self.log_path) as log_file:
+            return log_file.read()
+
+    def wait_for(self, words):
+        if not wait_until(lambda: words in self.text() or self.process.poll() is not None,
+                          SERVICE_BOUND):
+            raise RuntimeError("tolvard.exe: no %r within %d s:\n%s" % (words, SERVICE_BOUND,
+                                                                       self.text()))
+        if words not in self.text():
+            raise RuntimeError("tolvard.exe ended (%s):\n%s" % (self.process.returncode,
+                                                               self.text()))
+
+    def stop(self):
+        asked = self.harness.prefix.run(os.path.join(self.directory, "tolvard.exe"), "stop",
+                                        check=False)
+        try:
+            status = self.process.wait(timeout=SERVICE_BOUND)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("tolvard.exe did not stop when asked:\n" + self.text())
+        finally:
+            self.log.close()
+        if asked.returncode != 0 or status != 0:
+            raise RuntimeError("tolvard.exe stop: %d, tolvard.exe ended with %d\n%s%s" %
+                               (asked.returncode, status, asked.stderr, self.text()))
+        expect_in(self.text(), ["stopping (tolvard stop)", "stopped; the boards are closed"])
 
 
 def main():
@@ -256,6 +357,8 @@ def main():
         harness.stop_simulator()
         log("== the service's libraries, %s" % DEPS_WIDTH)
         harness.deps_smoke(tests)
+        log("== tolvard.exe, %s" % DEPS_WIDTH)
+        harness.service_checks(tests)
         log("wine stage passed")
         return 0
     finally:

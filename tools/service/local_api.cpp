@@ -1,16 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "local_api.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -33,23 +23,6 @@ using nlohmann::json;
 constexpr std::size_t ReadChunk = 4096;      // bytes read from a client per round
 constexpr std::size_t AcceptsPerRound = 64;  // so a flood of connections cannot starve clients
 constexpr std::size_t InboxEvents = 4096;    // unit changes waiting for the serving thread
-constexpr std::size_t MostGroups = 1024;     // supplementary groups of a peer looked at
-
-// Best effort, for a client about to be closed: one short line into an empty socket buffer.
-// What the client sent is read first (a little of it), since closing on unread bytes resets
-// the connection, and the client might then lose the line.
-void SayAndClose(int fd, const std::string& line) {
-  (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  char unread[4096];
-  for (int i = 0; i < 16 && recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0; ++i) {
-  }
-  close(fd);
-}
-
-bool SameFile(const std::string& path, dev_t device, ino_t inode) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
 
 }  // namespace
 
@@ -60,18 +33,12 @@ struct LocalApi::Inbox {
     unitwatch::UnitSnapshot snapshot;
   };
   std::mutex mutex;
-  int wakeFd = -1;
+  std::shared_ptr<LocalWaker> waker;
   bool stop = false;
   std::deque<Item> items;
   std::size_t events = 0;
 
-  ~Inbox() {
-    if (wakeFd >= 0) close(wakeFd);
-  }
-  void Wake() {
-    const uint64_t one = 1;
-    (void)!write(wakeFd, &one, sizeof one);
-  }
+  void Wake() { waker->Wake(); }
   void Answer(uint64_t client, std::string line) {
     {
       std::lock_guard<std::mutex> guard(mutex);
@@ -102,7 +69,7 @@ struct LocalApi::Inbox {
 
 struct LocalApi::Client {
   uint64_t id = 0;
-  int fd = -1;
+  LocalConnection fd = NoConnection;
   std::string who;
   std::string in;
   bool discarding = false;  // the rest of an over-long line, up to its newline
@@ -124,70 +91,14 @@ LocalApi::LocalApi(const ServiceParts& parts, LocalSettings settings)
 LocalApi::~LocalApi() { Stop(); }
 
 bool LocalApi::Start(std::string& error) {
-  path_ = SocketPath(settings_);
-  if (!settings_.group.empty()) {
-    std::vector<char> buffer(16384);
-    group gr{};
-    group* found = nullptr;
-    if (getgrnam_r(settings_.group.c_str(), &gr, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
-      error = "group " + settings_.group + " does not exist";
-      return false;
-    }
-    hasGroup_ = true;
-    group_ = found->gr_gid;
-  }
-  sockaddr_un address{};
-  if (path_.size() >= sizeof address.sun_path) {
-    error = path_ + ": a socket's path may hold at most " +
-            std::to_string(sizeof address.sun_path - 1) + " bytes";
+  endpoint_ = MakeLocalEndpoint(settings_);
+  if (!endpoint_->Open(error)) {
+    endpoint_.reset();
     return false;
   }
-  const std::string directory = path_.substr(0, path_.rfind('/'));
-  if (!directory.empty() && mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = directory + ": " + std::strerror(errno);
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-
-  struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path_ + " is there and is not a socket; not replaced";
-      return false;
-    }
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live =
-        probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      error = path_ + ": another service is serving there";
-      return false;
-    }
-    unlink(path_.c_str());  // left by a service that was killed
-  }
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      lstat(path_.c_str(), &st) != 0 ||
-      // Anyone who can reach the directory may connect; the credentials decide who is served,
-      // so another user gets an answer saying why rather than a bare refusal.
-      chmod(path_.c_str(), 0666) != 0 || listen(listenFd_, 64) != 0) {
-    error = path_ + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
-  socketDevice_ = st.st_dev;
-  socketInode_ = st.st_ino;
+  path_ = endpoint_->Where();
   inbox_ = std::make_shared<Inbox>();
-  inbox_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inbox_->wakeFd < 0) {
-    error = std::string("eventfd: ") + std::strerror(errno);
-    Stop();
-    return false;
-  }
+  inbox_->waker = endpoint_->Waker();
   thread_ = std::thread([this] { Serve(); });
   return true;
 }
@@ -198,57 +109,40 @@ void LocalApi::Stop() {
       std::lock_guard<std::mutex> guard(inbox_->mutex);
       inbox_->stop = true;
     }
-    if (inbox_->wakeFd >= 0) inbox_->Wake();
+    inbox_->Wake();
   }
   if (thread_.joinable()) thread_.join();
   for (const auto& token : hubTokens_) hub_.Unsubscribe(token.second);
   hubTokens_.clear();
   unitSubscribers_.clear();
-  for (auto& entry : clients_) close(entry.second->fd);
-  clients_.clear();
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
-    // Removed only while it is still this service's: a successor may have taken the name.
-    if (SameFile(path_, socketDevice_, socketInode_)) unlink(path_.c_str());
+  for (auto& entry : clients_) {
+    if (entry.second->fd != NoConnection) endpoint_->CloseConnection(entry.second->fd);
   }
+  clients_.clear();
+  if (endpoint_) endpoint_->Close();
+  endpoint_.reset();
   inbox_.reset();  // late answers of the unit owners land in the old inbox and are dropped
-}
-
-bool LocalApi::Admitted(int fd, std::string& who) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  who = "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid);
-  if (peer.uid == geteuid() || peer.uid == 0) return true;
-  if (!hasGroup_) return false;
-  if (peer.gid == group_) return true;
-  std::vector<gid_t> groups(MostGroups);
-  socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
-  groups.resize(size / sizeof(gid_t));
-  return std::find(groups.begin(), groups.end(), group_) != groups.end();
 }
 
 void LocalApi::Accept() {
   for (std::size_t i = 0; i < AcceptsPerRound; ++i) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
     std::string who;
-    if (!Admitted(fd, who)) {
+    bool admitted = false;
+    const LocalConnection fd = endpoint_->Accept(who, admitted);
+    if (fd == NoConnection) return;
+    if (!admitted) {
       Log(LogLevel::Warning, "refused a client of %s on %s: not permitted", who.c_str(),
           path_.c_str());
-      const std::string group =
-          hasGroup_ ? ", root and members of group " + settings_.group : " and root";
-      SayAndClose(fd, Line(ErrorAnswer(nullptr, ErrorCode::NotPermitted,
-                                       "this service serves user " + std::to_string(geteuid()) +
-                                           group + " only")));
+      endpoint_->SayAndClose(
+          fd, Line(ErrorAnswer(nullptr, ErrorCode::NotPermitted,
+                               "this service serves " + endpoint_->Served() + " only")));
       continue;
     }
     if (clients_.size() >= settings_.maxClients) {
-      SayAndClose(fd, Line(ErrorAnswer(nullptr, ErrorCode::TooManyClients,
-                                       "too many clients (at most " +
-                                           std::to_string(settings_.maxClients) + " at once)")));
+      endpoint_->SayAndClose(
+          fd, Line(ErrorAnswer(nullptr, ErrorCode::TooManyClients,
+                               "too many clients (at most " + std::to_string(settings_.maxClients) +
+                                   " at once)")));
       continue;
     }
     auto client = std::make_unique<Client>();
@@ -274,13 +168,12 @@ void LocalApi::Queue(Client& client, const std::string& line) {
 
 void LocalApi::Flush(Client& client) {
   while (!client.dead && !client.out.empty()) {
-    const ssize_t n = send(client.fd, client.out.data(), client.out.size(), MSG_NOSIGNAL);
+    LocalIo io = LocalIo::Done;
+    const long n = endpoint_->Send(client.fd, client.out.data(), client.out.size(), io);
     if (n > 0) {
       client.out.erase(0, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else {
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
+      if (io == LocalIo::Gone) client.dead = true;
       return;
     }
   }
@@ -288,13 +181,14 @@ void LocalApi::Flush(Client& client) {
 
 void LocalApi::ReadFrom(Client& client) {
   char bytes[ReadChunk];
-  const ssize_t n = recv(client.fd, bytes, sizeof bytes, 0);
+  LocalIo io = LocalIo::Done;
+  const long n = endpoint_->Receive(client.fd, bytes, sizeof bytes, io);
   if (n == 0) {
     client.readClosed = true;  // answers still owed are written before it is closed
     return;
   }
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) client.dead = true;
+    if (io == LocalIo::Gone) client.dead = true;
     return;
   }
   client.in.append(bytes, static_cast<std::size_t>(n));
@@ -488,37 +382,35 @@ void LocalApi::Deliver() {
 }
 
 void LocalApi::Serve() {
-  std::vector<pollfd> fds;
+  std::vector<LocalWatch> watches;
   std::vector<uint64_t> ids;
   for (;;) {
-    fds.clear();
+    watches.clear();
     ids.clear();
-    fds.push_back({inbox_->wakeFd, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
     const Clock::time_point now = Clock::now();
     Clock::time_point soonest = now + std::chrono::seconds(1);
     for (auto& entry : clients_) {
       Client& client = *entry.second;
-      short events = client.readClosed ? 0 : POLLIN;
-      if (!client.out.empty()) events |= POLLOUT;
-      // A client that has hung up and is owed nothing to write yet is left out: its hang-up
-      // would wake the poll at once, again and again, until its answers come.
-      fds.push_back({events == 0 ? -1 : client.fd, events, 0});
+      LocalWatch watch;
+      watch.connection = client.fd;
+      watch.read = !client.readClosed;
+      watch.write = !client.out.empty();
+      watches.push_back(watch);
       ids.push_back(entry.first);
       if (client.subscribed.empty() && client.pending == 0) {
         soonest = std::min(soonest, client.lastLine + settings_.idle);
       }
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now);
-    const int ready =
-        poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count() + 1)));
-    if (ready < 0 && errno != EINTR) {
-      Log(LogLevel::Error, "local API: poll: %s", std::strerror(errno));
+    bool acceptable = false;
+    bool woken = false;
+    std::string error;
+    if (!endpoint_->Wait(watches, static_cast<int>(std::max<int64_t>(0, wait.count() + 1)),
+                         acceptable, woken, error)) {
+      Log(LogLevel::Error, "local API: %s", error.c_str());
       return;
     }
-    if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      (void)!read(inbox_->wakeFd, &count, sizeof count);
+    if (woken) {
       {
         std::lock_guard<std::mutex> guard(inbox_->mutex);
         if (inbox_->stop) return;
@@ -529,11 +421,10 @@ void LocalApi::Serve() {
       const auto found = clients_.find(ids[i]);
       if (found == clients_.end()) continue;
       Client& client = *found->second;
-      const short revents = fds[i + 2].revents;
-      if ((revents & POLLIN) != 0) ReadFrom(client);
-      if ((revents & POLLOUT) != 0) Flush(client);
-      if ((revents & (POLLERR | POLLNVAL)) != 0) client.dead = true;
-      if ((revents & POLLHUP) != 0 && (revents & POLLIN) == 0) client.readClosed = true;
+      const LocalWatch& watch = watches[i];
+      if (watch.readable) ReadFrom(client);
+      if (watch.writable) Flush(client);
+      if (watch.failed) client.dead = true;
     }
     const Clock::time_point after = Clock::now();
     for (auto it = clients_.begin(); it != clients_.end();) {
@@ -542,11 +433,12 @@ void LocalApi::Serve() {
       if (!client.dead && client.readClosed && !owed) client.dead = true;
       if (!client.dead && client.subscribed.empty() && client.pending == 0 &&
           after - client.lastLine >= settings_.idle) {
-        SayAndClose(client.fd,
-                    Line(ErrorAnswer(nullptr, ErrorCode::Idle,
-                                     "no complete request for " +
-                                         std::to_string(settings_.idle.count()) + " s, closed")));
-        client.fd = -1;
+        endpoint_->SayAndClose(
+            client.fd,
+            Line(ErrorAnswer(nullptr, ErrorCode::Idle,
+                             "no complete request for " + std::to_string(settings_.idle.count()) +
+                                 " s, closed")));
+        client.fd = NoConnection;
         client.dead = true;
       }
       if (!client.dead) {
@@ -554,12 +446,12 @@ void LocalApi::Serve() {
         continue;
       }
       UnsubscribeUnits(client, std::vector<int32_t>(client.subscribed));
-      if (client.fd >= 0) close(client.fd);
+      if (client.fd != NoConnection) endpoint_->CloseConnection(client.fd);
       it = clients_.erase(it);
     }
     // After the clients that have gone are removed: a client that leaves just before another
     // comes never takes the newcomer's place.
-    if (fds[1].revents != 0) Accept();
+    if (acceptable) Accept();
   }
 }
 

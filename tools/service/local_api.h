@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The service's local API: JSON lines on a Unix socket. Each client is admitted by its
-// credentials (the service's own user, root, and members of the configured group), and held
+// The service's local API: JSON lines on a Unix socket (a named pipe on Windows: the transport
+// is local_endpoint.h). Each client is admitted by its credentials (the service's own user,
+// root, and members of the configured group), and held
 // to bounds: the length of a request line, the number of clients, what it leaves unread, and
 // how long it may stay without a complete request. One thread serves every client without
 // blocking on any, so a slow client never holds up another or a unit's poller.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "front_end.h"
+#include "local_endpoint.h"
 #include "service_config.h"
 #include "service_json.h"
 #include "snapshot_hub.h"
@@ -44,7 +44,6 @@ class LocalApi : public FrontEnd {
   struct Client;
   void Serve();
   void Accept();
-  bool Admitted(int fd, std::string& who);
   void ReadFrom(Client& client);
   void Handle(Client& client, const std::string& line);
   void Queue(Client& client, const std::string& line);
@@ -60,11 +59,7 @@ class LocalApi : public FrontEnd {
   const bool allowUpgrade_;
   History* const history_;
   std::string path_;
-  ino_t socketInode_ = 0;
-  dev_t socketDevice_ = 0;
-  int listenFd_ = -1;
-  bool hasGroup_ = false;
-  gid_t group_ = 0;
+  std::unique_ptr<LocalEndpoint> endpoint_;
   std::shared_ptr<Inbox> inbox_;
   std::map<uint64_t, std::unique_ptr<Client>> clients_;
   uint64_t nextClient_ = 1;

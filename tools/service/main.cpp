@@ -2,13 +2,9 @@
 // tolvard: the one process that owns the boards. Each unit gets one owner (a poller and a
 // command queue); the front-ends read the latest state and hand commands to the owners, so any
 // number of programs share the boards.
-#include <signal.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +13,10 @@
 #include "front_ends.h"
 #include "history.h"
 #include "service_config.h"
+#include "service_host.h"
 #include "service_log.h"
 #include "snapshot_hub.h"
+#include "socket_io.h"
 #include "tolvar_version.h"
 #include "unit_owner.h"
 #include "unit_text.h"
@@ -36,7 +34,8 @@ using tolvard::LogLevel;
 bool ReadConfig(const std::string& path, bool given, tolvard::Config& config) {
   tolvard::Config next;
   std::vector<tolvard::ConfigFault> faults;
-  if (!given && access(path.c_str(), F_OK) != 0) {
+  std::error_code unknown;
+  if (!given && !std::filesystem::exists(path, unknown)) {
     Log(LogLevel::Info, "%s is not there: running with the built-in settings", path.c_str());
     config = next;
     return true;
@@ -54,10 +53,12 @@ bool ReadConfig(const std::string& path, bool given, tolvard::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int verbStatus = 0;
+  if (tolvard::host::RunVerb(argc, argv, verbStatus)) return verbStatus;
   CLI::App app{"tolvard: owns the I/O boards and serves them to every front-end at once"};
   app.name("tolvard");
   app.set_version_flag("--version", std::string("tolvard ") + TOLVAR_VERSION_TEXT);
-  std::string configPath = tolvard::DefaultConfigPath;
+  std::string configPath = tolvard::DefaultConfigPath();
   std::string checkPath;
   tolvard::ConfigOverrides overrides;
   std::string socket;
@@ -121,17 +122,11 @@ int main(int argc, char** argv) {
   if (!ReadConfig(configPath, configGiven, config)) return ExitConfig;
   overrides.ApplyTo(config);
 
-  // Every thread started from here on leaves these signals to the wait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  // A file-size limit makes the history's writes fail, to be logged; it must not end the
-  // service.
-  signal(SIGXFSZ, SIG_IGN);
+  std::string hostError;
+  if (!tolvard::host::Prepare(hostError) || !netio::StartSockets(hostError)) {
+    Log(LogLevel::Error, "%s", hostError.c_str());
+    return ExitCannotServe;
+  }
 
   const std::vector<int32_t> units =
       config.service.units.empty() ? AllUnits() : config.service.units;
@@ -176,24 +171,16 @@ int main(int argc, char** argv) {
   };
   startHistory(config);
   if (!startFrontEnds(config)) return ExitCannotServe;
-  sd_notify(0, "READY=1");
+  tolvard::host::Ready();
 
-  uint64_t watchdogUsec = 0;
-  const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
   for (;;) {
-    if (watchdog) sd_notify(0, "WATCHDOG=1");
-    // Woken by a signal, or in time for the next watchdog ping (half its interval).
-    const uint64_t waitUsec = watchdog ? watchdogUsec / 2 : 1000000;
-    timespec wait{static_cast<time_t>(waitUsec / 1000000),
-                  static_cast<long>((waitUsec % 1000000) * 1000)};
-    const int received = sigtimedwait(&signals, nullptr, &wait);
-    if (received < 0) continue;  // the wait ran out (or was interrupted)
-    if (received == SIGHUP) {
-      sd_notify(0, "RELOADING=1");
+    std::string why;
+    if (tolvard::host::Next(why) == tolvard::host::Request::Reload) {
+      tolvard::host::Reloading();
       tolvard::Config next;
       if (!ReadConfig(configPath, configGiven, next)) {
         Log(LogLevel::Error, "%s not taken: still serving as before", configPath.c_str());
-        sd_notify(0, "READY=1");
+        tolvard::host::Ready();
         continue;
       }
       overrides.ApplyTo(next);
@@ -215,16 +202,17 @@ int main(int argc, char** argv) {
         config = next;
         Log(LogLevel::Info, "configuration read again from %s", configPath.c_str());
       }
-      sd_notify(0, "READY=1");
+      tolvard::host::Ready();
       continue;
     }
-    Log(LogLevel::Info, "stopping (%s)", received == SIGTERM ? "SIGTERM" : "SIGINT");
-    sd_notify(0, "STOPPING=1");
+    Log(LogLevel::Info, "stopping (%s)", why.c_str());
+    tolvard::host::Stopping();
     break;
   }
   running.clear();
   history.reset();  // writes what waits
   owners.clear();   // each closes its board
   Log(LogLevel::Info, "stopped; the boards are closed");
+  tolvard::host::Stopped();
   return 0;
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "service_config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -204,18 +202,6 @@ void ConfigOverrides::ApplyTo(Config& config) const {
     config.panel.enabled = true;
     config.panel.listen = *panel;
   }
-}
-
-std::string RuntimeDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/tolvar";
-  if (geteuid() == 0) return SystemRuntimeDirectory;
-  return "/tmp/tolvar-" + std::to_string(geteuid());
-}
-
-std::string SocketPath(const LocalSettings& local) {
-  if (!local.socket.empty()) return local.socket;
-  return RuntimeDirectory() + "/tolvard.sock";
 }
 
 }  // namespace tolvard

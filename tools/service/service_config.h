@@ -20,8 +20,11 @@
 
 namespace tolvard {
 
-constexpr const char* DefaultConfigPath = "/etc/tolvar/tolvard.conf";
+// /etc/tolvar/tolvard.conf; on Windows %ProgramData%\TOLVAR\tolvard.conf.
+std::string DefaultConfigPath();
 constexpr const char* SystemRuntimeDirectory = "/run/tolvar";
+// The local API's named pipe on Windows.
+constexpr const char* DefaultPipeName = "\\\\.\\pipe\\tolvard";
 
 struct ServiceSettings {
   std::vector<int32_t> units;  // empty: every unit
@@ -66,13 +69,15 @@ struct ConfigOverrides {
 };
 
 // The service's own directory for what it keeps while it runs (the socket, the panel's token):
-// $XDG_RUNTIME_DIR/tolvar, else /run/tolvar for root and /tmp/tolvar-UID for another user.
+// $XDG_RUNTIME_DIR/tolvar, else /run/tolvar for root and /tmp/tolvar-UID for another user;
+// %ProgramData%\TOLVAR on Windows.
 // The announcement directory of the simulator is $XDG_RUNTIME_DIR/tolvar too: no name kept
 // there ends in .board, so no search for boards takes one for a board, and no simulator
 // removes it.
 std::string RuntimeDirectory();
 
-// The socket path to use: the configured one, else RuntimeDirectory()/tolvard.sock.
+// The socket path to use: the configured one, else RuntimeDirectory()/tolvard.sock (on Windows
+// the pipe DefaultPipeName).
 std::string SocketPath(const LocalSettings& local);
 
 }  // namespace tolvard

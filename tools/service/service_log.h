@@ -8,6 +8,6 @@ namespace tolvard {
 enum class LogLevel { Error, Warning, Info };
 
 // printf-style; the message is cut at 1 KiB.
-void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(LogLevel level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
 }  // namespace tolvard

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "history_store.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace tolvard {
 
@@ -16,13 +16,20 @@ constexpr int64_t BusyMs = 5000;        // for a lock a reader holds a moment
 
 // Makes each missing folder on the way to path, for the service's own user only.
 bool MakeFolders(const std::string& path, std::string& error) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = folder + ": " + std::strerror(errno);
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(path).parent_path();
+  std::vector<fs::path> missing;
+  std::error_code code;
+  for (fs::path at = folder; !at.empty() && !fs::exists(at, code); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (!fs::create_directory(*made, code) && code) {
+      error = made->string() + ": " + code.message();
       return false;
     }
+    fs::permissions(*made, fs::perms::owner_all, fs::perm_options::replace, code);
   }
   return true;
 }

@@ -72,6 +72,30 @@ bool Relative(const std::string& text, int64_t nowUs, int64_t& us, std::string& 
   return true;
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back: the C
+// library's gmtime_r and timegm are not on every platform the service builds for.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  month = monthIndex + (monthIndex < 10 ? 3 : -9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
 }  // namespace
 
 int64_t WallClockUs() {
@@ -87,9 +111,21 @@ std::string TimeText(int64_t us) {
     fraction += Second;
     seconds -= 1;
   }
-  const std::time_t t = static_cast<std::time_t>(seconds);
+  int64_t days = seconds / 86400;
+  int64_t ofDay = seconds % 86400;
+  if (ofDay < 0) {
+    ofDay += 86400;
+    days -= 1;
+  }
+  int64_t year = 0, month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
   std::tm utc{};
-  gmtime_r(&t, &utc);
+  utc.tm_year = static_cast<int>(year - 1900);
+  utc.tm_mon = static_cast<int>(month - 1);
+  utc.tm_mday = static_cast<int>(day);
+  utc.tm_hour = static_cast<int>(ofDay / 3600);
+  utc.tm_min = static_cast<int>(ofDay % 3600 / 60);
+  utc.tm_sec = static_cast<int>(ofDay % 60);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -170,14 +206,8 @@ bool ParseTime(const std::string& text, int64_t nowUs, int64_t& us, std::string&
     error = "'" + text + "' is no such time";
     return false;
   }
-  std::tm utc{};
-  utc.tm_year = static_cast<int>(year - 1900);
-  utc.tm_mon = static_cast<int>(month - 1);
-  utc.tm_mday = static_cast<int>(day);
-  utc.tm_hour = static_cast<int>(hour);
-  utc.tm_min = static_cast<int>(minute);
-  utc.tm_sec = static_cast<int>(second);
-  const int64_t seconds = static_cast<int64_t>(timegm(&utc)) - offset;
+  const int64_t seconds =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   us = seconds * Second + fraction;
   return true;
 }

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "client_network.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 namespace tolvard {

@@ -3,12 +3,12 @@
 // ("192.168.4.0/24", "fd00::/8"), and whether a peer's address lies in one of them.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "socket_io.h"
 
 namespace tolvard {
 

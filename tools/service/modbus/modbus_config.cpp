@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "modbus_config.h"
 
-#include <arpa/inet.h>
+#include "socket_io.h"
 
 namespace tolvard {
 

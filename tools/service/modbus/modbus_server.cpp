@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "modbus_server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "modbus_frame.h"
 #include "service_log.h"
+#include "socket_io.h"
 
 namespace tolvard {
 
@@ -52,7 +45,7 @@ std::string PeerText(const sockaddr_storage& peer) {
 }  // namespace
 
 struct ModbusServer::Connection {
-  int fd = -1;
+  netio::Socket fd = netio::NoSocket;
   std::string peer;
   std::atomic<bool> ended{false};
   std::thread thread;
@@ -90,32 +83,27 @@ bool ModbusServer::Start(std::string& error) {
     error = settings_.listen + " is not an IPv4 or IPv6 address";
     return false;
   }
-  listenFd_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  const int off = 0;
-  if (listenFd_ >= 0) {
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  listenFd_ = netio::OpenStream(address.ss_family);
+  if (listenFd_ != netio::NoSocket) {
+    netio::SetOption(listenFd_, SOL_SOCKET, SO_REUSEADDR, 1);
     // "::" serves IPv4 clients too, whatever the system's default.
-    if (address.ss_family == AF_INET6) {
-      setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
+    if (address.ss_family == AF_INET6) netio::SetOption(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, 0);
   }
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+  if (listenFd_ == netio::NoSocket ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listenFd_, Backlog) != 0) {
-    const int cause = errno;
-    error = Where() + ": " + std::strerror(cause);
-    if (cause == EACCES && settings_.port < 1024) {
+    const int cause = netio::LastError();
+    error = Where() + ": " + netio::ErrorText(cause);
+    if (netio::AccessDenied(cause) && settings_.port < 1024) {
       error += " (a port below 1024 needs CAP_NET_BIND_SERVICE; see tolvard.conf(5))";
     }
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
+    netio::Close(listenFd_);
+    listenFd_ = netio::NoSocket;
     return false;
   }
-  stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stopFd_ < 0) {
-    error = std::string("eventfd: ") + std::strerror(errno);
-    close(listenFd_);
-    listenFd_ = -1;
+  if (!stop_.Open(error)) {
+    netio::Close(listenFd_);
+    listenFd_ = netio::NoSocket;
     return false;
   }
   acceptor_ = std::thread([this] { Accept(); });
@@ -123,16 +111,12 @@ bool ModbusServer::Start(std::string& error) {
 }
 
 void ModbusServer::Stop() {
-  if (stopFd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof one);  // never read: it stays readable for all
-  }
+  if (stop_.IsOpen()) stop_.Raise();  // never drained: it stays readable for all
   if (acceptor_.joinable()) acceptor_.join();
   Reap(true);
-  if (listenFd_ >= 0) close(listenFd_);
-  listenFd_ = -1;
-  if (stopFd_ >= 0) close(stopFd_);
-  stopFd_ = -1;
+  netio::Close(listenFd_);
+  listenFd_ = netio::NoSocket;
+  stop_.Close();
 }
 
 // Joins the threads of connections that have ended; with all, every connection (once Stop()
@@ -155,11 +139,11 @@ void ModbusServer::Reap(bool all) {
 
 void ModbusServer::Accept() {
   for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    pollfd fds[2] = {{stop_.Readable(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
     // Bounded, so the threads of ended connections are joined even while nobody connects.
-    const int ready = poll(fds, 2, 1000);
-    if (ready < 0 && errno != EINTR) {
-      Log(LogLevel::Error, "modbus: poll: %s", std::strerror(errno));
+    const int ready = netio::Poll(fds, 2, 1000);
+    if (ready < 0 && !netio::Interrupted(netio::LastError())) {
+      Log(LogLevel::Error, "modbus: poll: %s", netio::ErrorText(netio::LastError()).c_str());
       return;
     }
     if (fds[0].revents != 0) return;
@@ -170,20 +154,18 @@ void ModbusServer::Accept() {
 
 void ModbusServer::AcceptOne() {
   sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  const int fd =
-      accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  const netio::Socket fd = netio::AcceptFrom(listenFd_, &peer);
+  if (fd == netio::NoSocket) return;
   const std::string who = PeerText(peer);
   if (!Admitted(settings_.allow, peer)) {
     Log(LogLevel::Warning, "modbus: refused %s: not in the allowed networks", who.c_str());
-    close(fd);
+    netio::Close(fd);
     return;
   }
   std::lock_guard<std::mutex> guard(mutex_);
   if (live_ >= settings_.maxConnections) {
     Log(LogLevel::Warning, "modbus: refused %s: %zu connections already", who.c_str(), live_);
-    close(fd);
+    netio::Close(fd);
     return;
   }
   if (live_++ == 0) {
@@ -213,19 +195,20 @@ namespace {
 enum class Sent { All, Stopped, Gone, NotTaken };
 
 // Sends all of bytes within SendWithin, unless stop becomes readable first.
-Sent SendAll(int fd, int stop, const uint8_t* bytes, std::size_t size) {
+Sent SendAll(netio::Socket fd, netio::Socket stop, const uint8_t* bytes, std::size_t size) {
   const Clock::time_point deadline = Clock::now() + SendWithin;
   std::size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+    const netio::Size n = netio::Send(fd, bytes + sent, size - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Sent::Gone;
+    const int cause = netio::LastError();
+    if (n < 0 && netio::Interrupted(cause)) continue;
+    if (n < 0 && !netio::WouldBlock(cause)) return Sent::Gone;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-    const int ready = poll(fds, 2, MillisUntil(deadline));
+    const int ready = netio::Poll(fds, 2, MillisUntil(deadline));
     if (ready > 0 && fds[1].revents != 0) return Sent::Stopped;
     if (ready == 0 && Clock::now() >= deadline) return Sent::NotTaken;
   }
@@ -253,7 +236,7 @@ void ModbusServer::Serve(Connection& connection) {
     }
     if (check == modbus::FrameCheck::Complete) {
       const std::size_t size = modbus::Answer(frame, access_, options_, out, sizeof out);
-      const Sent sent = SendAll(connection.fd, stopFd_, out, size);
+      const Sent sent = SendAll(connection.fd, stop_.Readable(), out, size);
       if (sent == Sent::NotTaken) {
         Log(LogLevel::Warning, "modbus: dropped %s: its answers not taken for %lld s", who,
             static_cast<long long>(SendWithin.count()));
@@ -266,9 +249,9 @@ void ModbusServer::Serve(Connection& connection) {
     }
     const Clock::time_point deadline =
         held > 0 ? frameSince + FrameWithin : lastRequest + settings_.idle;
-    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, MillisUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stop_.Readable(), POLLIN, 0}};
+    const int ready = netio::Poll(fds, 2, MillisUntil(deadline));
+    if (ready < 0 && netio::Interrupted(netio::LastError())) continue;
     if (ready < 0 || fds[1].revents != 0) break;
     if (ready == 0) {
       if (Clock::now() < deadline) continue;
@@ -281,17 +264,18 @@ void ModbusServer::Serve(Connection& connection) {
       }
       break;
     }
-    const ssize_t n = recv(connection.fd, in + held, sizeof in - held, 0);
+    const netio::Size n = netio::Receive(connection.fd, in + held, sizeof in - held);
     if (n == 0) break;  // the client closed
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      const int cause = netio::LastError();
+      if (netio::WouldBlock(cause) || netio::Interrupted(cause)) continue;
       break;
     }
     if (held == 0) frameSince = Clock::now();
     held += static_cast<std::size_t>(n);
   }
-  close(connection.fd);
-  connection.fd = -1;
+  netio::Close(connection.fd);
+  connection.fd = netio::NoSocket;
   Left();
   connection.ended = true;
 }

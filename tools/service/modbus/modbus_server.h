@@ -20,6 +20,7 @@
 #include "modbus_request.h"
 #include "modbus_settings.h"
 #include "owner_access.h"
+#include "socket_io.h"
 
 namespace tolvard {
 
@@ -52,8 +53,8 @@ class ModbusServer : public FrontEnd {
   const ModbusSettings settings_;
   const modbus::AnswerOptions options_;
   modbus::OwnerAccess access_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // an eventfd: readable once Stop() is called, waking every thread
+  netio::Socket listenFd_ = netio::NoSocket;
+  netio::WakeSignal stop_;  // readable once Stop() is called, waking every thread
   std::thread acceptor_;
   std::mutex mutex_;  // guards what follows
   std::list<std::unique_ptr<Connection>> connections_;

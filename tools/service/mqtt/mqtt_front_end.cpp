@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_front_end.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "bridge_payloads.h"
 #include "mqtt_config.h"
 #include "service_log.h"
+#include "socket_io.h"
 #include "time_text.h"
 #include "unit_topics.h"
 

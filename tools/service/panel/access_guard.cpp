@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "access_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "listen_address.h"
+#include "socket_io.h"
 
 namespace panel {
 

@@ -1,21 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "bounded_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
+#include "socket_io.h"
 #include "trim.h"
 
 namespace panel {
@@ -37,13 +31,13 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 // Waits until fd is ready for events or deadline passes; true when ready (or hung up, which
 // the read or write then reports).
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+bool WaitFor(netio::Socket fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, MillisecondsUntil(deadline));
+    const int ready = netio::Poll(&entry, 1, MillisecondsUntil(deadline));
     if (ready > 0) return true;
     if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (!netio::Interrupted(netio::LastError())) return false;
   }
 }
 
@@ -83,13 +77,13 @@ std::string RefusalText(int status, const std::string& message) {
 
 // Sends what fits into the socket now; a refusal is small, and a client that does not take it
 // is not waited for.
-void SendNow(int fd, const std::string& text) {
+void SendNow(netio::Socket fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
-    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const netio::Size n = netio::Send(fd, text.data() + sent, text.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && netio::Interrupted(netio::LastError())) {
       continue;
     } else {
       return;
@@ -175,7 +169,7 @@ Examined Examine(const std::string& buffer, const ConnectionLimits& limits) {
 }  // namespace
 
 struct BoundedServer::Connection {
-  int fd = -1;
+  netio::Socket fd = netio::NoSocket;
   std::string address;
   int port = 0;
   std::string buffer;        // read and not yet taken by a request
@@ -217,22 +211,23 @@ class HeldStream : public httplib::Stream {
     // until the request's deadline.
     for (;;) {
       if (!WaitFor(c.fd, POLLIN, c.requestUntil)) return -1;
-      const ssize_t n = recv(c.fd, ptr, size, 0);
+      const netio::Size n = netio::Receive(c.fd, ptr, size);
       if (n >= 0) return n;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      const int cause = netio::LastError();
+      if (!netio::Interrupted(cause) && !netio::WouldBlock(cause)) return -1;
     }
   }
   ssize_t write(const char* ptr, size_t size) override {
     const Clock::time_point deadline = Clock::now() + writeTime_;
     std::size_t sent = 0;
     while (sent < size) {
-      const ssize_t n = send(connection_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
+      const netio::Size n = netio::Send(connection_.fd, ptr + sent, size - sent);
+      const int cause = n < 0 ? netio::LastError() : 0;
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && netio::Interrupted(cause)) {
         continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                 WaitFor(connection_.fd, POLLOUT, deadline)) {
+      } else if (n < 0 && netio::WouldBlock(cause) && WaitFor(connection_.fd, POLLOUT, deadline)) {
         continue;
       } else {
         failed_ = true;
@@ -273,7 +268,7 @@ class HeldStream : public httplib::Stream {
   bool failed_ = false;
 };
 
-bool PeerOf(int fd, std::string& address, int& port) {
+bool PeerOf(netio::Socket fd, std::string& address, int& port) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
@@ -296,8 +291,8 @@ bool PeerOf(int fd, std::string& address, int& port) {
 }  // namespace
 
 BoundedServer::BoundedServer(const ConnectionLimits& limits) : limits_(limits) {
-  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::system_category());
+  std::string error;
+  if (!wake_.Open(error)) throw std::runtime_error(error);
   workers_ = std::make_unique<httplib::ThreadPool>(limits_.workers);
   // cpp-httplib's own pool only hands each accepted socket over, which never waits.
   new_task_queue = [] { return new httplib::ThreadPool(2); };
@@ -323,35 +318,28 @@ void BoundedServer::Halt() {
     left.swap(arriving_);
   }
   for (auto& connection : left) Close(*connection);
-  for (int& end : wake_) {
-    if (end >= 0) close(end);
-    end = -1;
-  }
+  wake_.Close();
 }
 
 void BoundedServer::Wake() {
-  if (wake_[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);  // full: awake anyway
-  }
+  if (wake_.IsOpen()) wake_.Raise();
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   auto connection = std::make_shared<Connection>();
   connection->fd = sock;
   if (!PeerOf(sock, connection->address, connection->port)) {
-    close(sock);
+    netio::Close(sock);
     return false;
   }
-  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
-  fcntl(sock, F_SETFD, FD_CLOEXEC);
+  netio::SetNonBlocking(sock);
   std::string refusal;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     std::size_t& mine = perAddress_[connection->address];
     if (halting_) {
       refusal = "the panel is stopping";
-    } else if (open_ >= limits_.connections || sock >= FD_SETSIZE) {
+    } else if (open_ >= limits_.connections || !netio::FitsSelect(sock)) {
       refusal = "the panel serves at most " + std::to_string(limits_.connections) +
                 " connections at once";
     } else if (mine >= limits_.perAddress) {
@@ -367,8 +355,8 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   }
   if (!refusal.empty()) {
     SendNow(sock, RefusalText(503, refusal));
-    shutdown(sock, SHUT_WR);
-    close(sock);
+    netio::ShutdownWrite(sock);
+    netio::Close(sock);
     return false;
   }
   Wake();
@@ -376,9 +364,9 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 }
 
 void BoundedServer::Close(Connection& connection) {
-  if (connection.fd < 0) return;
-  close(connection.fd);
-  connection.fd = -1;
+  if (connection.fd == netio::NoSocket) return;
+  netio::Close(connection.fd);
+  connection.fd = netio::NoSocket;
   std::lock_guard<std::mutex> guard(mutex_);
   --open_;
   auto mine = perAddress_.find(connection.address);
@@ -456,7 +444,7 @@ void BoundedServer::ReadHeads() {
         }
         if (status != 0) {
           SendNow(c.fd, RefusalText(status, message));
-          shutdown(c.fd, SHUT_WR);
+          netio::ShutdownWrite(c.fd);
           c.draining = true;
           c.drainUntil = now + DrainTime;
           c.buffer.clear();
@@ -465,36 +453,34 @@ void BoundedServer::ReadHeads() {
       } else if (now >= c.idleUntil || c.peerDone) {
         Close(c);
       }
-      if (connection && connection->fd >= 0) {
+      if (connection && connection->fd != netio::NoSocket) {
         const Connection& k = *connection;
         next = std::min(next, k.draining ? k.drainUntil : k.started ? k.requestUntil : k.idleUntil);
       }
     }
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [](const std::shared_ptr<Connection>& connection) {
-                                   return !connection || connection->fd < 0;
+                                   return !connection || connection->fd == netio::NoSocket;
                                  }),
                   pending.end());
 
-    polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+    polled.assign(1, pollfd{wake_.Readable(), POLLIN, 0});
     for (const auto& connection : pending) {
       const bool room = connection->draining || connection->buffer.size() < capacity;
       polled.push_back(pollfd{connection->fd,
                               static_cast<short>(room && !connection->peerDone ? POLLIN : 0), 0});
     }
-    const int ready = poll(polled.data(), polled.size(), MillisecondsUntil(next));
+    const int ready = netio::Poll(polled.data(), polled.size(), MillisecondsUntil(next));
     if (ready <= 0) continue;
-    if (polled[0].revents != 0) {
-      while (::read(wake_[0], scratch, sizeof scratch) > 0) {
-      }
-    }
+    if (polled[0].revents != 0) wake_.Drain();
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (polled[i + 1].revents == 0) continue;
       Connection& c = *pending[i];
       for (int round = 0; round < ReadsPerRound; ++round) {
         const std::size_t room = c.draining ? sizeof scratch : capacity - c.buffer.size();
         if (room == 0) break;
-        const ssize_t n = recv(c.fd, scratch, std::min(room, sizeof scratch), 0);
+        const netio::Size n = netio::Receive(c.fd, scratch, std::min(room, sizeof scratch));
+        const int cause = n < 0 ? netio::LastError() : 0;
         if (n > 0) {
           if (c.draining) continue;  // thrown away
           if (!c.started) {
@@ -504,8 +490,8 @@ void BoundedServer::ReadHeads() {
           c.buffer.append(scratch, static_cast<std::size_t>(n));
           continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && netio::Interrupted(cause)) continue;
+        if (n < 0 && netio::WouldBlock(cause)) break;
         // The client closed its side, or the connection failed.
         if (c.draining) {
           Close(c);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_io.h"
+
 namespace panel {
 
 struct ConnectionLimits {
@@ -66,7 +68,7 @@ class BoundedServer : public httplib::Server {
   std::vector<std::shared_ptr<Connection>> arriving_;  // admitted or given back, not yet read
   std::map<std::string, std::size_t> perAddress_;
   std::size_t open_ = 0;
-  int wake_[2] = {-1, -1};
+  netio::WakeSignal wake_;
   std::unique_ptr<httplib::ThreadPool> workers_;
   std::thread reader_;
 };

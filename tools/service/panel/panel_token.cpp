@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "panel_token.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "secret_file.h"
+#include "token_platform.h"
 #include "trim.h"
 
 namespace panel {
@@ -19,19 +13,10 @@ namespace {
 
 constexpr std::size_t TokenBytes = 32;
 
-std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-const char* WhatToDo = "; give a token with token-file in [panel], or set no-token = true";
-
 std::string MakeToken() {
   unsigned char bytes[TokenBytes];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw TokenError{Reason("cannot make a token")};
-    got += static_cast<std::size_t>(n);
-  }
+  std::string why;
+  if (!FillRandom(bytes, sizeof bytes, why)) throw TokenError{"cannot make a token: " + why};
   static const char digits[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof bytes);
@@ -79,35 +64,5 @@ std::string ProcessToken() {
   if (made.empty()) made = MakeToken();
   return made;
 }
-
-TokenFile::TokenFile(const std::string& directory, int port, const std::string& token) {
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw TokenError{Reason(directory) + WhatToDo};
-  }
-  struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0) throw TokenError{Reason(directory) + WhatToDo};
-  // Where only this user may write, nobody else can put a file of theirs in the token's place.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
-    throw TokenError{directory + " is not a directory of this user's that only it may write in" +
-                     WhatToDo};
-  }
-  path_ = directory + "/panel-" + std::to_string(port) + ".token";
-  // One left by a service that was killed is replaced.
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST && unlink(path_.c_str()) == 0) {
-    fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) throw TokenError{Reason("token file " + path_) + WhatToDo};
-  const std::string line = token + "\n";
-  const bool written = fchmod(fd, 0600) == 0 &&
-                       write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const std::string failure = written ? "" : Reason("token file " + path_);
-  if (close(fd) != 0 || !written) {
-    unlink(path_.c_str());
-    throw TokenError{failure.empty() ? Reason("token file " + path_) : failure};
-  }
-}
-
-TokenFile::~TokenFile() { unlink(path_.c_str()); }
 
 }  // namespace panel

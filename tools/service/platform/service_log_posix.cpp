@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "service_log.h"
-
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "service_log.h"
 
 namespace tolvard {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "secret_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "secret_file.h"
 
 namespace {
 
