@@ -47,7 +47,8 @@ def config(broker_port, modbus_port):
     ]) + "\n"
 
 
-def byte_of(bits):
+def value_of_bits(bits):
+    """The number whose bit N is bits[N]."""
     return sum(1 << bit for bit, on in enumerate(bits) if on)
 
 
@@ -97,7 +98,7 @@ class AllFrontEndsTest(ServiceTestCase):
 
     def broker_value(self, unit, leaf):
         """The value of unit's retained leaf (din, dout), as a subscriber that comes now is
-        given it; None while there is none."""
+        given it."""
         late = Observer(self.broker.port, PREFIX)
         try:
             topic, payload, retained = late.wait_message("unit%d/%s" % (unit, leaf))
@@ -115,7 +116,7 @@ class AllFrontEndsTest(ServiceTestCase):
     def modbus_bits(self, unit, read, count):
         answer = read(0, count, slave=unit)
         self.assertFalse(answer.isError(), answer)
-        return byte_of(answer.bits[:count])
+        return value_of_bits(answer.bits[:count])
 
     def output_views(self):
         return {
@@ -127,7 +128,7 @@ class AllFrontEndsTest(ServiceTestCase):
 
     def input_views(self):
         return {
-            "page": lambda unit: byte_of(bit in self.page.lit(unit) for bit in range(16)),
+            "page": lambda unit: value_of_bits(bit in self.page.lit(unit) for bit in range(16)),
             "the broker": lambda unit: self.broker_value(unit, "din"),
             "tolvarctl": lambda unit: self.ctl_value(unit, "din"),
             "modbus": lambda unit: self.modbus_bits(unit, self.modbus.read_discrete_inputs, 16),
