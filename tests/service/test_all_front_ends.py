@@ -2,8 +2,8 @@
 """One tolvard serving every front-end at once against tolvar-boardsim: the local socket
 (tolvarctl, a subscriber), the panel's page in headless Chromium, a real mosquitto and a
 Modbus TCP client (python3-pymodbus). What any of them changes, the others show; an input
-changed on the board reaches all four; and a service killed outright leaves the boards free
-for a direct opener at once."""
+changed on the board reaches all four; a service stopped with all of them attached ends
+cleanly, and one killed outright leaves the boards free for a direct opener at once."""
 import os
 import signal
 import sys
@@ -192,6 +192,15 @@ class AllFrontEndsTest(ServiceTestCase):
             event = self.subscriber.event_where(lambda u: waiting.get(u["unit"]) == u["din"])
             self.assertEqual(event["dinBits"], format(waiting.pop(event["unit"]), "016b"))
         self.assertEqual(self.page.find("u1-din").text, "0x8001 1000000000000001")
+
+    def test_stopped_with_everything_attached_it_ends_cleanly(self):
+        mark = self.observer.mark()
+        self.assertEqual(self.service.stop(), 0, self.service.log_lines())
+        self.assertIn("stopped; the boards are closed", "\n".join(self.service.log_lines()))
+        self.observer.wait("status", lambda p: p == "offline", mark)
+        for unit in UNITS:
+            result = self.ctl("--direct", "-u", str(unit), "info")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_killed_with_everything_attached_the_boards_are_free_at_once(self):
         self.assertEqual(self.modbus_bits(1, self.modbus.read_discrete_inputs, 16), 0)
