@@ -2,8 +2,10 @@
 """Turns the benchmark program's JSON into docs/performance.md, docs/performance.json and the
 latency plot docs/latency.png (gnuplot). WINE_FIGURES_DIR, when given and holding them, is where
 the Windows stage left what wait_check.exe printed (wait-check-x64.txt, wait-check-x86.txt).
+The rows of tolvard's front-ends come from bench/service_front_ends.py's JSON when it is given
+(else from those kept in BENCH_JSON, when it is a docs/performance.json that holds them).
 
-usage: report.py BENCH_JSON DOCS_DIR [WINE_FIGURES_DIR]
+usage: report.py BENCH_JSON DOCS_DIR [WINE_FIGURES_DIR [FRONT_ENDS_JSON]]
 """
 import json
 import os
@@ -23,6 +25,8 @@ TARGETS = {
     "busy_16": 0.0,         # share of 16 pollers' calls refused with ResultBusy, worst round
     "spread_16": 0.8,       # calls of the 16 pollers' slowest thread / the fastest's, worst round
     "history_rate": 10000,  # changes per second the history keeps up with, none dropped
+    "page_above_interval_ms": 10.0,  # input change to the panel's page, 95th percentile, above
+                                     # one interval of the service
 }
 # What was measured before the library's waits ran at the finest timer slack and before what a
 # search reads of sysfs was kept: as first measured, and on the machine of the run below with
@@ -33,6 +37,14 @@ BEFORE = {
     "open_sysfs_200": ("9.4", "4.160"),
     "open_sysfs_2000": ("79.9", "50.724"),
 }
+# The clients of tolvard's front-ends, in the order shown, with what each is.
+FRONT_END_CLIENTS = [
+    ("feed", "the panel's feed: an SSE client of `GET /api/events`"),
+    ("page", "the panel's page in headless Chromium: the inputs' text changed"),
+    ("broker", "MQTT: a paho subscriber of `PREFIX/unit1/din`"),
+    ("local", "the local socket: a client subscribed to unit 1"),
+    ("modbus", "Modbus TCP: a pymodbus client reading the inputs (FC2) every POLL ms"),
+]
 EXPORTS = ["GetDin", "GetDout", "SetDout", "GetCounter", "SetCounter", "GetFwVersion"]
 ABSENT = [
     ("BM_OpenAbsent_Announced", "files"),
@@ -156,9 +168,126 @@ def windows_section(figures):
     return lines
 
 
+def front_end_lines(fe):
+    """The section of tolvard with every front-end attached."""
+    context = fe["context"]
+    interval = context["interval_ms"]
+    latency = fe["latency"]
+    lines = [
+        "",
+        "## tolvard with every front-end attached",
+        "",
+        "Measured by `bench/service_front_ends.py` (run by `scripts/bench.sh` after the program",
+        "above; alone, as its first lines say) on %s," % context["date"],
+        "run on CPUs %s, load %s when it started." % (
+            cpu_list(context["cpus_allowed"]), ", ".join("%.2f" % x for x in context["load_avg"])),
+        "tolvard runs as its own process owning unit 1 of a simulator at the interval of %d ms,"
+        % interval,
+        "with `[local]`, `[panel]`, `[mqtt]` (against a mosquitto started for it) and `[modbus]`",
+        "on; unit 2 of the same simulator is left for tolvarctl to open itself.",
+        "",
+        "### An input change to each front-end, all attached at once (%d changes)"
+        % latency["feed"]["count"],
+        "",
+        "Each change is one `inputs 1 VALUE` line on the simulator's control socket, sent after a",
+        "pause of up to one interval drawn at random, so that the changes fall anywhere in the",
+        "poller's interval. A delay runs from the sending of that line to the moment the client",
+        "first has the new value; the page notes its own moment on the wall clock (a",
+        "MutationObserver on the inputs' text, before the page is painted). The Modbus client",
+        "only learns of a change at its next request, so up to one poll period of its figures",
+        "is its own.",
+        "",
+        "| Client | Median (ms) | 95th percentile (ms) | Worst (ms) | Median / interval |",
+        "|---|---|---|---|---|",
+        "| the control line itself, sent to answered | %.2f | %.2f | %.2f | |" % (
+            latency["control_line"]["median_ms"], latency["control_line"]["p95_ms"],
+            latency["control_line"]["worst_ms"]),
+    ]
+    for key, label in FRONT_END_CLIENTS:
+        if key not in latency:
+            continue
+        r = latency[key]
+        label = label.replace("POLL", str(context["modbus_poll_ms"]))
+        lines.append("| %s | %.1f | %.1f | %.1f | %.2f |" % (
+            label, r["median_ms"], r["p95_ms"], r["worst_ms"], r["median_ms"] / interval))
+    attached = fe["attached"]
+    lines += [
+        "",
+        "Meanwhile the board was read %.1f times a second: one reading every %.1f ms, the"
+        % (attached["board_reads_per_s"], 1000 / attached["board_reads_per_s"]),
+        "interval counting from the end of the reading before. Modbus requests: %d, failed: %d."
+        % (fe["modbus_polls"]["polls"], fe["modbus_polls"]["failed"]),
+    ]
+    ctl = fe["tolvarctl"]
+    lines += [
+        "",
+        "### tolvarctl through the service and direct (%d rounds)" % ctl["rounds"],
+        "",
+        "The wall time of one whole `tolvarctl` run: `tolvarctl --service -u 1 din` (through",
+        "the local socket; the service alone on, nobody else connected) and `tolvarctl --direct",
+        "-u 2 din` (the library opening the simulated board itself), one after the other in each",
+        "round, the first of them alternating.",
+        "",
+        "| Way | Median (ms) | 95th percentile (ms) | Worst (ms) |",
+        "|---|---|---|---|",
+        "| through tolvard | %.2f | %.2f | %.2f |" % (
+            ctl["service"]["median_ms"], ctl["service"]["p95_ms"], ctl["service"]["worst_ms"]),
+        "| direct | %.2f | %.2f | %.2f |" % (
+            ctl["direct"]["median_ms"], ctl["direct"]["p95_ms"], ctl["direct"]["worst_ms"]),
+        "",
+        "Through the service / direct, medians: %.3f. Failed runs: %d." % (
+            ctl["ratio"], ctl["failed"]),
+        "",
+        "### The service's CPU and memory",
+        "",
+        "The tolvard process's user and system time (`/proc/PID/stat`, counted in ticks of",
+        "%.0f ms) over %d s, as a share of one processor; VmRSS and VmHWM (`/proc/PID/status`)"
+        % (1000 / context["clock_ticks_per_s"], context["window_s"]),
+        "at the end of that time; the board reads are the readings of unit 1's inputs the",
+        "simulated board received meanwhile.",
+        "",
+        "| State | CPU (% of one processor) | CPU (s) | VmRSS (KiB) | VmHWM (KiB) | Board reads per second |",
+        "|---|---|---|---|---|---|",
+    ]
+    for key, label in (
+            ("idle_local", "the local socket alone, no client"),
+            ("idle_all", "every front-end on, no client: the broker connection asks for readings"),
+            ("attached", "every front-end on, the clients above attached")):
+        r = fe[key]
+        lines.append("| %s | %.2f | %.2f | %d | %d | %.1f |" % (
+            label, r["cpu_percent"], r["cpu_seconds"], r["vmrss_kb"], r["vmhwm_kb"],
+            r["board_reads_per_s"]))
+    lines += ["", "VmHWM after the %d changes: %d KiB." % (
+        latency["feed"]["count"], attached["vmhwm_after_changes_kb"])]
+    return lines
+
+
+def page_target(fe):
+    """(what was measured, the 95th percentile in ms, its bound) of the change to the page: in
+    the browser where one was run, else at the feed's client."""
+    key = "page" if "page" in fe["latency"] else "feed"
+    bound = fe["context"]["interval_ms"] + TARGETS["page_above_interval_ms"]
+    return ("the page in Chromium" if key == "page" else "the feed's SSE client",
+            fe["latency"][key]["p95_ms"], bound)
+
+
+def cpu_list(cpus):
+    """"0-3, 6" for [0, 1, 2, 3, 6]."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ", ".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
+
+
 def main():
     source, docs = sys.argv[1], sys.argv[2]
     runs = json.load(open(source))
+    if len(sys.argv) > 4:
+        runs["front_ends"] = json.load(open(sys.argv[4]))
+    front_ends = runs.get("front_ends")
     table = by_name(runs)
     sleep = table["BM_Floor_Sleep1"]
     rtt = table["BM_Floor_RawRoundTrip"]
@@ -170,7 +299,8 @@ def main():
         % (context.get("date", "?"), context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
            context.get("cpus_allowed", "?"),
            ", ".join("%.2f" % x for x in context.get("load_avg", []))),
-        "(1, 5 and 15 minutes) when it started. Everything below was measured in this one run of",
+        "(1, 5 and 15 minutes) when it started. Everything below%s was measured in this one run of"
+        % (" up to tolvard's front-ends, which have a script of their own," if front_ends else ""),
         "`build/host/bench/tolvar_bench` against simulated boards on pseudo-terminals. Each figure",
         "is set against sleeps timed between its own calls, so that call and yardstick meet the",
         "same load: the ratios hold on a noisy machine, absolute times do not. The yardstick is a",
@@ -452,6 +582,8 @@ def main():
             "| a page of 1000 rows from the middle of that day: median (ms) | %.1f |"
             % busy_day["page_p50_ms"],
         ]
+    if front_ends:
+        lines += front_end_lines(front_ends)
     lines += [
         "",
         "## Against the targets",
@@ -498,6 +630,10 @@ def main():
         lines.append("| history keeps up with changes a second, none dropped, no reading delayed beyond its %d ms interval | %d | %d, longest hand-over %.2f ms | %s |" % (
             keeps_up["interval_ms"], TARGETS["history_rate"], keeps_up["rate_per_s"], delayed,
             verdict(kept and keeps_up["rate_per_s"] >= TARGETS["history_rate"])))
+    if front_ends:
+        what, p95, bound = page_target(front_ends)
+        lines.append("| input change to the panel's page (%s), 95th percentile | <= %.0f ms (one interval + %.0f) | %.1f ms | %s |" % (
+            what, bound, TARGETS["page_above_interval_ms"], p95, verdict(p95 <= bound)))
     lines += [
         "",
         "![latency](latency.png)",

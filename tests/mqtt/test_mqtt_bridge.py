@@ -8,16 +8,16 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
-import paho.mqtt.client as mqtt
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "service"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from mqtt_broker import Broker  # noqa: E402
+from mqtt_observer import Observer  # noqa: E402
 from service_fixture import (TIMEOUT, TOLVARCTL, TOLVARD, Service,  # noqa: E402
                              ServiceTestCase, wait_until)
 
@@ -28,120 +28,13 @@ SETTING_LINE = re.compile(r"^unit \d < AT\+(\w*SETDOPORT|RSTCNT|SETCNT|CFGCNT|FW
 REFUSED = "broker .* refused the connection"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def toml_value(value):
     return json.dumps(value)  # a TOML basic string, number or boolean as JSON writes it
 
 
-class Broker:
-    """mosquitto on 127.0.0.1 with a password file, its configuration in directory."""
-
-    def __init__(self, directory, tls=None):
-        self.directory = directory
-        self.port = free_port()
-        passwords = os.path.join(directory, "passwords")
-        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, USER, PASSWORD], check=True,
-                       capture_output=True, timeout=TIMEOUT)
-        lines = ["listener %d 127.0.0.1" % self.port, "allow_anonymous false",
-                 "password_file " + passwords, "persistence false"]
-        if os.geteuid() == 0:
-            lines.append("user root")  # mosquitto would drop to its own user, who cannot read here
-        if tls:  # and every client shows a certificate of the same CA
-            lines += ["cafile " + tls["ca"], "certfile " + tls["server"],
-                      "keyfile " + tls["server-key"], "require_certificate true"]
-        self.config = os.path.join(directory, "mosquitto.conf")
-        with open(self.config, "w") as out:
-            out.write("\n".join(lines) + "\n")
-        self.process = None
-        self.start()
-
-    def start(self):
-        self.log = open(os.path.join(self.directory, "mosquitto.log"), "a")
-        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=self.log,
-                                        stderr=subprocess.STDOUT)
-        if not wait_until(self._listening):
-            raise RuntimeError("mosquitto did not listen on %d" % self.port)
-
-    def _listening(self):
-        if self.process.poll() is not None:
-            raise RuntimeError("mosquitto ended: see " + self.log.name)
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", self.port)) == 0
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=TIMEOUT)
-        self.log.close()
-
-
-class Observer:
-    """A client of the broker that keeps every message below the prefix."""
-
-    count = 0  # client ids must differ, or the broker drops the older client
-
-    def __init__(self, port, tls=None):
-        self.messages = []
-        self.changed = threading.Condition()
-        Observer.count += 1
-        self.client = mqtt.Client(client_id="observer-%d-%d" % (os.getpid(), Observer.count),
-                                  clean_session=True)
-        self.client.username_pw_set(USER, PASSWORD)
-        if tls:
-            self.client.tls_set(ca_certs=tls["ca"], certfile=tls["client"],
-                                keyfile=tls["client-key"])
-        self.client.on_message = self._on_message
-        self.client.connect("127.0.0.1", port, keepalive=30)
-        self.client.subscribe(PREFIX + "/#", qos=1)
-        self.client.loop_start()
-
-    def _on_message(self, client, userdata, message):
-        with self.changed:
-            self.messages.append((message.topic, message.payload.decode(), message.retain))
-            self.changed.notify_all()
-
-    def mark(self):
-        with self.changed:
-            return len(self.messages)
-
-    def since(self, mark, leaf=None):
-        with self.changed:
-            return [m for m in self.messages[mark:] if leaf is None or m[0] == PREFIX + "/" + leaf]
-
-    def wait(self, leaf, predicate=lambda payload: True, since=0, timeout=TIMEOUT):
-        """The first payload (JSON decoded where it is JSON) on leaf after since that satisfies
-        predicate; fails the test after timeout."""
-        topic = PREFIX + "/" + leaf
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for got, text, _ in self.messages[since:]:
-                    if got != topic:
-                        continue
-                    try:
-                        payload = json.loads(text)
-                    except ValueError:
-                        payload = text
-                    if predicate(payload):
-                        return payload
-                since = len(self.messages)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("nothing on %s within %d s; got %s" %
-                                         (topic, timeout, self.messages[-20:]))
-                self.changed.wait(left)
-
-    def publish(self, leaf, payload, retain=False):
-        self.client.publish(PREFIX + "/" + leaf, payload, qos=1, retain=retain).wait_for_publish()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+def observer(port, tls=None):
+    """A client that keeps every message below PREFIX, with the tests' login."""
+    return Observer(port, PREFIX, (USER, PASSWORD), tls)
 
 
 class BridgeTest(ServiceTestCase):
@@ -155,9 +48,9 @@ class BridgeTest(ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.tls_files = make_tls_files(self.runtime) if self.tls else None
-        self.broker = Broker(self.runtime, self.tls_files)
+        self.broker = Broker(self.runtime, (USER, PASSWORD), self.tls_files)
         self.password_file = self.write("password", PASSWORD + "\n", 0o600)
-        self.observer = Observer(self.broker.port, self.tls_files)
+        self.observer = observer(self.broker.port, self.tls_files)
 
     def tearDown(self):
         self.observer.close()
@@ -228,7 +121,7 @@ class BridgeTest(ServiceTestCase):
 class StateAndCommandsTest(BridgeTest):
     def test_state_is_retained_and_inputs_follow_the_board(self):
         service = self.started()
-        late = Observer(self.broker.port)  # subscribes after the publishing: sees retained state
+        late = observer(self.broker.port)  # subscribes after the publishing: sees retained state
         try:
             firmware = late.wait("unit1/firmware")
             self.assertEqual((firmware["version"], firmware["detail"]), ("1.1.0", "2026-12-18"))
@@ -454,7 +347,7 @@ class BesideTheLocalSocketTest(BridgeTest):
             self.assertEqual(service.status(unit)["subscribers"], 0)
         self.simulator.send("inputs", "1", "0x0F00")  # while nobody reads
         self.broker.start()
-        self.observer = Observer(self.broker.port)
+        self.observer = observer(self.broker.port)
         self.assertEqual(self.observer.wait("unit1/din", lambda p: p["value"] == 0x0F00)["hex"],
                          "0x0F00")
         self.assertTrue(wait_until(lambda: service.status(1)["reading"]))
@@ -516,7 +409,7 @@ class SurvivalTest(BridgeTest):
         self.broker.kill()  # retains nothing: the broker keeps no persistence
         self.simulator.send("inputs", "2", "0x0102")  # changes while the broker is away
         self.broker.start()
-        self.observer = Observer(self.broker.port)
+        self.observer = observer(self.broker.port)
         self.assertEqual(self.observer.wait("status"), "online")
         self.assertEqual(self.observer.wait("unit2/din")["value"], 0x0102)
         self.assertEqual(self.observer.wait("unit2/din/8"), "ON")
@@ -695,7 +588,7 @@ class TlsTest(BridgeTest):
         self.broker.kill()
         self.assertTrue(wait_until(lambda: "cannot reach the broker" in self.log()), self.log())
         self.broker.start()
-        self.observer = Observer(self.broker.port, self.tls_files)
+        self.observer = observer(self.broker.port, self.tls_files)
         self.assertEqual(self.observer.wait("status"), "online")
         self.assertEqual(self.observer.wait("unit1/dout")["value"], 0x42)
 

@@ -147,14 +147,17 @@ class EventStream:
         self.connection.endheaders()
         self.response = self.connection.getresponse()
         self.status = self.response.status
+        self.ended = False  # the stream came to its end
 
     def next(self, timeout=TIMEOUT):
-        """The next event's data, decoded; None when the stream ends, or when no event comes
-        within timeout seconds (the feed says it is there every second meanwhile)."""
+        """The next event's data, decoded; None when the stream ends (ended is then set), or
+        when no event comes within timeout seconds (the feed says it is there every second
+        meanwhile)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             line = self.response.readline()
             if not line:
+                self.ended = True
                 return None
             if line.startswith(b"data: "):
                 return json.loads(line[len(b"data: "):])

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -90,15 +91,25 @@ class Client:
             raise AssertionError("%s answered %s" % (request, answer))
         return answer["result"]
 
-    def event_where(self, condition):
+    def event_where(self, condition, timeout=TIMEOUT):
         """The first event (kept or still to come) whose unit satisfies condition; events
-        before it are used up."""
+        before it are used up. AssertionError when none comes within timeout seconds."""
+        deadline = time.monotonic() + timeout
         while True:
             while self.events:
                 event = self.events.pop(0)
                 if condition(event["unit"]):
                     return event["unit"]
-            self._take()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no such event within %d s" % timeout)
+            self.socket.settimeout(left)
+            try:
+                self._take()
+            except socket.timeout:
+                raise AssertionError("no such event within %d s" % timeout) from None
+            finally:
+                self.socket.settimeout(TIMEOUT)
 
 
 class Service:

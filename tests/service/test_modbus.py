@@ -17,16 +17,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_fixture import (TIMEOUT, Service, ServiceTestCase, board_lines,  # noqa: E402
                              wait_until)
+from free_port import free_port  # noqa: E402
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 MBPOLL = shutil.which("mbpoll") or "/usr/bin/mbpoll"
-
-
-def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def frame(transaction, unit, pdu, protocol=0, length=None):

@@ -24,7 +24,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,7 +34,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from boardsim import Simulator, wait_until  # noqa: E402
+from boardsim import Simulator  # noqa: E402
+from mqtt_broker import Broker  # noqa: E402
 from wine_prefix import WinePrefix, read_units, wine_command  # noqa: E402
 
 CLI_TEST = os.path.join(HERE, "..", "cli", "test_tolvarctl.py")
@@ -48,41 +48,6 @@ DEPS_WIDTH = "x64"  # the width the service's libraries are built for
 
 def log(message):
     print(message, flush=True)
-
-
-class Broker:
-    """mosquitto on a free port of 127.0.0.1, for anyone, until stopped."""
-
-    def __init__(self, directory):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        config = os.path.join(directory, "mosquitto.conf")
-        with open(config, "w") as out:
-            out.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                      % self.port)
-        self.log = open(os.path.join(directory, "mosquitto.log"), "w")
-        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=self.log,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        if not wait_until(self.listening):
-            self.stop()
-            raise RuntimeError("mosquitto did not listen on %d" % self.port)
-
-    def listening(self):
-        if self.process.poll() is not None:
-            raise RuntimeError("mosquitto ended: see " + self.log.name)
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", self.port)) == 0
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
 
 
 class Harness:
@@ -207,7 +172,7 @@ class Harness:
             # Wine's drive Z: is the Linux root.
             self.run(directory, "deps_smoke.exe", "--config", "Z:" + config.replace("/", "\\"))
         finally:
-            broker.stop()
+            broker.kill()
 
     def tolvarctl(self, delivery, width, *args):
         """tolvarctl.exe run from the archive's folder of that width: exit status 0 wanted."""

@@ -64,8 +64,11 @@ OwnerStatus UnitOwner::Status() const {
   OwnerStatus status;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    status.reading = reading_;
-    status.idle = idle_;
+    // Worked out afresh, so a status asked right after a request or a leaving subscriber
+    // already says what the poller does next, not what it last did.
+    const std::optional<std::chrono::milliseconds> every = ReadEveryLocked(Clock::now());
+    status.reading = every.has_value() || readInProgress_;
+    status.idle = every.has_value() && *every != settings_.interval;
     status.queued = queue_.size();
     status.opens = opens_;
   }
@@ -162,14 +165,16 @@ void UnitOwner::Run() {
       continue;
     }
     const std::optional<std::chrono::milliseconds> every = ReadEveryLocked(now);
-    reading_ = every.has_value();
-    idle_ = every.has_value() && *every != settings_.interval;
     const Clock::time_point due = readOnce && every ? lastRead + *every : now;
     if (every && now >= due) {
+      // The next reading is due one interval after this one began, so the board is read at
+      // the interval itself rather than the interval plus a reading's length.
+      lastRead = now;
+      readInProgress_ = true;
       lock.unlock();
       Note(watch_.Read());
       lock.lock();
-      lastRead = Clock::now();
+      readInProgress_ = false;
       readOnce = true;
       continue;
     }

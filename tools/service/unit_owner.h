@@ -113,8 +113,7 @@ class UnitOwner {
   bool stopping_ = false;
   std::chrono::steady_clock::time_point requestedAt_{};
   bool requested_ = false;
-  bool reading_ = false;
-  bool idle_ = false;
+  bool readInProgress_ = false;  // a reading at the interval is under way
   uint64_t opens_ = 0;
   bool wasOpen_ = false;      // poller thread only
   std::mutex observerMutex_;  // held while the observer is called, so Observe waits for it
