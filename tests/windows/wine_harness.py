@@ -28,13 +28,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from boardsim import Simulator  # noqa: E402
+from boardsim import Simulator, wait_until  # noqa: E402
+from free_port import free_port  # noqa: E402
 from mqtt_broker import Broker  # noqa: E402
 from wine_prefix import WinePrefix, read_units, wine_command  # noqa: E402
 
@@ -207,12 +207,6 @@ def expect_in(text, pieces):
     for piece in pieces:
         if piece not in text:
             raise RuntimeError("simulator state lacks %r: %s" % (piece, text))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 SERVICE_BOUND = 60  # seconds for tolvard.exe to start serving, or to stop when asked
