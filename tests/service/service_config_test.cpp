@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "machine_id.h"
 #include "mqtt_config.h"
 
 namespace tolvard {
@@ -136,15 +137,60 @@ TEST(ServiceConfig, EveryMqttKeySetsItsSettingAndTheSectionIsOffUnlessEnabled) {
   EXPECT_EQ(m.keepaliveSeconds, 60);
   EXPECT_EQ(m.authRetries, 0);
 
-  // What is left out comes from the host's name; what is given stays.
-  MqttSettings defaults;
-  ApplyHostDefaults(defaults, "panel7");
-  EXPECT_EQ(defaults.prefix, "tolvar/panel7");
-  EXPECT_EQ(defaults.clientId, "tolvard-panel7");
+  EXPECT_EQ(m.machine, "");  // not given: the host's
+
+  // What is left out comes from the host's name (up to its first dot); what is given stays.
+  struct HostCase {
+    const char* hostname;
+    const char* machine;
+  };
+  for (const HostCase& c :
+       {HostCase{"panel7", "panel7"}, HostCase{"panel7.plant.example", "panel7"},
+        HostCase{"Hall_2-a", "Hall_2-a"}}) {
+    MqttSettings defaults;
+    std::string error;
+    ASSERT_TRUE(ApplyHostDefaults(defaults, c.hostname, error)) << error;
+    EXPECT_EQ(defaults.prefix, "tolvar");
+    EXPECT_EQ(defaults.machine, c.machine);
+    EXPECT_EQ(defaults.clientId, std::string("tolvard-") + c.machine);
+  }
   MqttSettings given = m;
-  ApplyHostDefaults(given, "panel7");
+  given.machine = "line-3";
+  std::string error;
+  ASSERT_TRUE(ApplyHostDefaults(given, "panel7", error));
   EXPECT_EQ(given.prefix, "site/hall-2");
+  EXPECT_EQ(given.machine, "line-3");
   EXPECT_EQ(given.clientId, "panel-7");
+  // A host name that is no machine id is refused unless the machine is given.
+  for (const char* hostname : {"", "panel 7", "p+7", ".hidden"}) {
+    MqttSettings defaults;
+    EXPECT_FALSE(ApplyHostDefaults(defaults, hostname, error)) << hostname;
+    EXPECT_NE(error.find("set [mqtt] machine"), std::string::npos) << error;
+    defaults.machine = "panel7";
+    EXPECT_TRUE(ApplyHostDefaults(defaults, hostname, error)) << hostname;
+  }
+}
+
+TEST(ServiceConfig, TheMachineIsOneTopicLevelOfLettersDigitsUnderscoreAndHyphen) {
+  const std::string longest(MaxMachineId, 'm');
+  for (const std::string& good : {std::string("panel7"), std::string("Hall_2-a"), longest}) {
+    Config config;
+    std::vector<ConfigFault> faults;
+    EXPECT_TRUE(ParseConfig("[mqtt]\nmachine = \"" + good + "\"\n", "t.conf", config, faults))
+        << good;
+    EXPECT_EQ(config.mqtt.machine, good);
+  }
+  for (const std::string& bad :
+       {std::string(""), std::string("a/b"), std::string("a+"), std::string("#"),
+        std::string("panel 7"), std::string("panel.7"), std::string("p\xc3\xa4"), longest + "m"}) {
+    Config config;
+    std::vector<ConfigFault> faults;
+    EXPECT_FALSE(ParseConfig("[mqtt]\nmachine = \"" + bad + "\"\n", "t.conf", config, faults))
+        << bad;
+    ASSERT_EQ(faults.size(), 1u) << bad;
+    EXPECT_EQ(faults[0].Text(),
+              "t.conf:2: machine '" + bad + "' must be 1 to 64 letters, digits, _ or -");
+  }
 }
 
 TEST(ServiceConfig, EachMqttFaultAtItsLineAndNothingTaken) {

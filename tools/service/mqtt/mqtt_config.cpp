@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "machine_id.h"
 #include "secret_file.h"
 
 namespace tolvard {
@@ -51,10 +52,18 @@ bool Readable(const std::string& what, const std::string& path, std::string& err
 
 }  // namespace
 
-void ApplyHostDefaults(MqttSettings& settings, const std::string& hostname) {
-  const std::string name = hostname.empty() ? "localhost" : hostname;
-  if (settings.clientId.empty()) settings.clientId = "tolvard-" + name;
-  if (settings.prefix.empty()) settings.prefix = "tolvar/" + name;
+bool ApplyHostDefaults(MqttSettings& settings, const std::string& hostname, std::string& error) {
+  if (settings.machine.empty()) {
+    settings.machine = MachineIdOfHost(hostname);
+    if (settings.machine.empty()) {
+      error = "the host name '" + hostname +
+              "' gives no machine id (letters, digits, _ and - before its first dot): set "
+              "[mqtt] machine";
+      return false;
+    }
+  }
+  if (settings.clientId.empty()) settings.clientId = "tolvard-" + settings.machine;
+  return true;
 }
 
 void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) {
@@ -82,6 +91,15 @@ void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) 
                             "or trailing /");
       } else {
         m.prefix = prefix;
+      }
+    } else if (key == "machine") {
+      std::string machine;
+      if (!reader.Text(v, key, machine)) return true;
+      if (!ValidMachineId(machine)) {
+        reader.Fault(v, "machine '" + machine + "' must be 1 to " + std::to_string(MaxMachineId) +
+                            " letters, digits, _ or -");
+      } else {
+        m.machine = machine;
       }
     } else if (key == "username") {
       Word(reader, v, key, m.username);

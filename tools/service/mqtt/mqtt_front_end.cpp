@@ -10,6 +10,7 @@
 
 #include "bridge_commands.h"
 #include "bridge_payloads.h"
+#include "machine_id.h"
 #include "mqtt_config.h"
 #include "service_log.h"
 #include "socket_io.h"
@@ -100,13 +101,13 @@ MqttFrontEnd::MqttFrontEnd(const ServiceParts& parts, MqttSettings settings)
 MqttFrontEnd::~MqttFrontEnd() { Stop(); }
 
 bool MqttFrontEnd::Start(std::string& error) {
-  ApplyHostDefaults(settings_, HostName());
+  if (!ApplyHostDefaults(settings_, HostName(), error)) return false;
+  root_ = MachineRoot(settings_.prefix, settings_.machine);
   std::string password;
   if (!ReadLoginFiles(settings_, password, error)) return false;
   std::vector<std::string> topics;
   for (int32_t unit : hub_.Units()) {
-    for (const char* leaf : CommandTopics)
-      topics.push_back(UnitTopic(settings_.prefix, unit, leaf));
+    for (const char* leaf : CommandTopics) topics.push_back(UnitTopic(root_, unit, leaf));
   }
   session_ = std::make_unique<MqttSession>(settings_, password, topics);
   if (!session_->Configure(error)) {
@@ -136,8 +137,7 @@ bool MqttFrontEnd::Start(std::string& error) {
 }
 
 std::string MqttFrontEnd::Where() const {
-  return "the broker " + settings_.host + ":" + std::to_string(settings_.port) + " below " +
-         settings_.prefix;
+  return "the broker " + settings_.host + ":" + std::to_string(settings_.port) + " below " + root_;
 }
 
 void MqttFrontEnd::Stop() {
@@ -193,7 +193,7 @@ void MqttFrontEnd::Lost() {
 }
 
 void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
-  if (!session_->Publish(UnitTopic(settings_.prefix, unit, "result"), payload, false)) {
+  if (!session_->Publish(UnitTopic(root_, unit, "result"), payload, false)) {
     Log(LogLevel::Warning, "mqtt: unit %d: result not published (no connection): %s", unit,
         payload.c_str());
   }
@@ -201,11 +201,11 @@ void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
 
 // The network thread, for each message on a command topic.
 void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bool retained) {
-  // prefix/unitN/leaf, N one of ours: the subscriptions let nothing else through.
+  // root/unitN/leaf, N one of ours: the subscriptions let nothing else through.
   int32_t unit = 0;
   std::string leaf;
   for (int32_t served : hub_.Units()) {
-    const std::string head = UnitTopic(settings_.prefix, served, "");
+    const std::string head = UnitTopic(root_, served, "");
     if (topic.size() > head.size() && topic.compare(0, head.size(), head) == 0) {
       unit = served;
       leaf = topic.substr(head.size());
@@ -271,7 +271,7 @@ void MqttFrontEnd::PublishChanges() {
     // Whatever was offered before the loss goes; what came since is of the new connection.
     if (lost) latest_->Forget();
     // A result's unit was handed over before the result: its state is out first.
-    for (const auto& entry : changed) OfferUnit(*latest_, settings_.prefix, entry.second);
+    for (const auto& entry : changed) OfferUnit(*latest_, root_, entry.second);
     for (const Outbox::Result& result : results) {
       const CommandDone& done = result.done;
       const std::string time = UtcTimestamp();

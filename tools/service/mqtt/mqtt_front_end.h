@@ -49,6 +49,7 @@ class MqttFrontEnd : public FrontEnd {
   SnapshotHub& hub_;
   const std::map<int32_t, UnitOwner*> owners_;
   MqttSettings settings_;  // with the host's defaults once started
+  std::string root_;       // prefix/machine, once started
   const bool allowUpgrade_;
   std::unique_ptr<MqttSession> session_;
   std::unique_ptr<LatestState> latest_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge_payloads.h"
+#include "machine_id.h"
 
 namespace tolvard {
 
@@ -50,7 +51,7 @@ MqttSession::MqttSession(const MqttSettings& settings, std::string password,
     : settings_(settings),
       password_(std::move(password)),
       topics_(std::move(topics)),
-      statusTopic_(BridgeStatusTopic(settings.prefix)) {}
+      statusTopic_(BridgeStatusTopic(MachineRoot(settings.prefix, settings.machine))) {}
 
 MqttSession::~MqttSession() {
   Stop();

@@ -11,8 +11,11 @@ struct MqttSettings {
   bool enabled = false;
   std::string host = "localhost";
   int port = 1883;
-  std::string clientId;      // empty: tolvard-<hostname>
-  std::string prefix;        // empty: tolvar/<hostname>
+  std::string clientId;  // empty: tolvard-<machine>
+  // Every topic is prefix/machine/...: one prefix for the plant, one machine level for each
+  // computer publishing below it.
+  std::string prefix = "tolvar";
+  std::string machine;       // empty: the host name up to its first dot
   std::string username;      // empty: none
   std::string passwordFile;  // the password is its first line, from a private file of the user
   std::string caFile;        // set: TLS, checking the broker's certificate against this CA
