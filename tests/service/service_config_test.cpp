@@ -120,7 +120,8 @@ TEST(ServiceConfig, EveryMqttKeySetsItsSettingAndTheSectionIsOffUnlessEnabled) {
                   "client-id = \"panel-7\"\nprefix = \"site/hall-2\"\n"
                   "username = \"panel\"\npassword-file = \"/etc/tolvar/mqtt-password\"\n"
                   "ca-file = \"/ca.pem\"\ncert-file = \"/c.pem\"\nkey-file = \"/k.pem\"\n"
-                  "keepalive = 60\nauth-retries = 0\n",
+                  "keepalive = 60\nauth-retries = 0\ndiscovery = true\n"
+                  "discovery-prefix = \"ha/plant\"\n",
                   "t.conf", config, faults))
       << faults[0].Text();
   const MqttSettings& m = config.mqtt;
@@ -136,6 +137,10 @@ TEST(ServiceConfig, EveryMqttKeySetsItsSettingAndTheSectionIsOffUnlessEnabled) {
   EXPECT_EQ(m.keyFile, "/k.pem");
   EXPECT_EQ(m.keepaliveSeconds, 60);
   EXPECT_EQ(m.authRetries, 0);
+  EXPECT_TRUE(m.discovery);
+  EXPECT_EQ(m.discoveryPrefix, "ha/plant");
+  EXPECT_FALSE(MqttSettings{}.discovery);
+  EXPECT_EQ(MqttSettings{}.discoveryPrefix, "homeassistant");
 
   EXPECT_EQ(m.machine, "");  // not given: the host's
 
@@ -212,6 +217,9 @@ TEST(ServiceConfig, EachMqttFaultAtItsLineAndNothingTaken) {
       {"[mqtt]\nprefix = \"a//b\"\n", "t.conf:2: prefix 'a//b' must be topic levels"},
       {"[mqtt]\nprefix = \"/a\"\n", "t.conf:2: prefix '/a' must be topic levels"},
       {"[mqtt]\nprefix = \"a/\"\n", "t.conf:2: prefix 'a/' must be topic levels"},
+      {"[mqtt]\ndiscovery-prefix = \"ha/#\"\n",
+       "t.conf:2: discovery-prefix 'ha/#' must be topic levels"},
+      {"[mqtt]\ndiscovery = 1\n", "t.conf:2: discovery must be true or false"},
       {"[mqtt]\npassword = \"x\"\n",
        "t.conf:2: the password is not taken from here: put it in a private file and name that "
        "with password-file"},

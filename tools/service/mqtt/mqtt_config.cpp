@@ -12,12 +12,25 @@ namespace tolvard {
 
 namespace {
 
-bool ValidPrefix(const std::string& prefix) {
+bool ValidTopicLevels(const std::string& prefix) {
   if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
   for (char c : prefix) {
     if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   return prefix.find("//") == std::string::npos;
+}
+
+void TopicLevels(ConfigReader& reader, const toml::value& v, const std::string& key,
+                 std::string& out) {
+  std::string levels;
+  if (!reader.Text(v, key, levels)) return;
+  if (!ValidTopicLevels(levels)) {
+    reader.Fault(v, key + " '" + levels +
+                        "' must be topic levels without + or #, empty levels or a leading or "
+                        "trailing /");
+    return;
+  }
+  out = levels;
 }
 
 // A text that may not be empty.
@@ -83,15 +96,11 @@ void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) 
     } else if (key == "client-id") {
       Word(reader, v, key, m.clientId);
     } else if (key == "prefix") {
-      std::string prefix;
-      if (!reader.Text(v, key, prefix)) return true;
-      if (!ValidPrefix(prefix)) {
-        reader.Fault(v, "prefix '" + prefix +
-                            "' must be topic levels without + or #, empty levels or a leading "
-                            "or trailing /");
-      } else {
-        m.prefix = prefix;
-      }
+      TopicLevels(reader, v, key, m.prefix);
+    } else if (key == "discovery") {
+      reader.Boolean(v, key, m.discovery);
+    } else if (key == "discovery-prefix") {
+      TopicLevels(reader, v, key, m.discoveryPrefix);
     } else if (key == "machine") {
       std::string machine;
       if (!reader.Text(v, key, machine)) return true;

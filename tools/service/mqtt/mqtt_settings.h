@@ -22,7 +22,9 @@ struct MqttSettings {
   std::string certFile;      // client certificate and its key, both or neither
   std::string keyFile;
   int keepaliveSeconds = 30;
-  int authRetries = 3;  // a broker refusing our credentials is tried this often more
+  int authRetries = 3;     // a broker refusing our credentials is tried this often more
+  bool discovery = false;  // Home Assistant's discovery configs published (home_assistant.h)
+  std::string discoveryPrefix = "homeassistant";
 };
 
 }  // namespace tolvard
