@@ -33,12 +33,6 @@ constexpr std::size_t MostResults = 256;
 // somebody else's doing, and wait for the next connection.
 constexpr std::size_t MostClears = 1024;
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 }  // namespace
 
 struct MqttFrontEnd::Outbox {
@@ -114,7 +108,7 @@ MqttFrontEnd::MqttFrontEnd(const ServiceParts& parts, MqttSettings settings)
 MqttFrontEnd::~MqttFrontEnd() { Stop(); }
 
 bool MqttFrontEnd::Start(std::string& error) {
-  if (!ApplyHostDefaults(settings_, HostName(), error)) return false;
+  if (!ApplyHostDefaults(settings_, ThisHostName(), error)) return false;
   root_ = MachineRoot(settings_.prefix, settings_.machine);
   discovery_ = DiscoveryNames{settings_.discoveryPrefix, settings_.machine, root_};
   keptConfigs_ =
