@@ -142,6 +142,16 @@ function setBits(elements, before, after, count) {
   }
 }
 
+// What changed, set; what did not, left alone: a frame names a machine with all its units, and
+// the page is kept to the changes.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
 function renderMachine(machine) {
   if (machine.gone) {
     removeCard(machine.id);
@@ -149,8 +159,8 @@ function renderMachine(machine) {
   }
   const card = cardOf(machine.id);
   const status = machine.status || "unknown";
-  card.element.setAttribute("data-status", status);
-  card.status.textContent = status;
+  setAttribute(card.element, "data-status", status);
+  setText(card.status, status);
   for (const unit of machine.units) {
     let view = card.units.get(unit.unit);
     if (!view) {
@@ -159,18 +169,20 @@ function renderMachine(machine) {
       card.body.append(view.element);
     }
     const state = unit.state || "unknown";
-    view.element.setAttribute("data-state", state);
-    view.state.textContent = state + (unit.firmware ? " · firmware " + unit.firmware : "");
+    setAttribute(view.element, "data-state", state);
+    setText(view.state, state + (unit.firmware ? " · firmware " + unit.firmware : ""));
     setBits(view.lamps, view.din, unit.din, 16);
     setBits(view.outs, view.dout, unit.dout, 8);
     view.din = unit.din;
     view.dout = unit.dout;
-    if (unit.ts) {
+    if (unit.ts && view.element.getAttribute("data-ts") !== unit.ts) {
       view.element.setAttribute("data-ts", unit.ts);
       view.element.title = "last change " + unit.ts;
     }
     const enabled = control && state === "present" && status === "online";
-    for (const out of view.outs) if (out.tagName === "BUTTON") out.disabled = !enabled;
+    for (const out of view.outs) {
+      if (out.tagName === "BUTTON" && out.disabled !== !enabled) out.disabled = !enabled;
+    }
   }
 }
 
