@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -277,9 +278,7 @@ def listening(port):
 
 
 def markdown(results, command):
-    lines = [
-        "## The fleet page",
-        "",
+    about = (
         "Measured by `%s` on %s (%d CPUs, load %.2f when it started): tolvar-fleetsim's "
         "machines on one mosquitto, each changing one input once a second on average (at "
         "random times), tolvard's fleet page in headless Chromium. Latency runs from the time "
@@ -287,7 +286,11 @@ def markdown(results, command):
         "every change the page showed in the window; a will's time runs from a client of the "
         "broker receiving a machine's offline to the page marking it. CPU is per cent of one "
         "processor over the window." % (command, results[0]["when"], os.cpu_count(),
-                                          results[0]["load"]),
+                                          results[0]["load"]))
+    lines = [
+        "## The fleet page",
+        "",
+    ] + textwrap.wrap(about, 95) + [
         "",
         "| Machines | Changes shown a second | Latency p50 (ms) | p99 (ms) | worst (ms) | "
         "Will to page, median / worst (ms) | Whole fleet on the page (s) |",
