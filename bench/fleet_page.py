@@ -30,6 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from boardsim import wait_until  # noqa: E402
 from fleetsim import FleetSim  # noqa: E402
+from free_port import free_port  # noqa: E402
+from mqtt_broker import Broker  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
 from selenium import webdriver  # noqa: E402
@@ -68,12 +70,6 @@ new MutationObserver((records) => {
 }).observe(document.getElementById("machines"),
            {subtree: true, attributes: true, attributeFilter: ["data-ts", "data-status"]});
 """
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -123,37 +119,6 @@ def renderers(driver_pid):
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
-
-
-class Broker:
-    def __init__(self, directory):
-        self.port = free_port()
-        config = os.path.join(directory, "mosquitto.conf")
-        lines = ["listener %d 127.0.0.1" % self.port, "allow_anonymous true",
-                 "persistence false", "max_queued_messages 10000"]
-        if os.geteuid() == 0:
-            lines.append("user root")
-        with open(config, "w") as out:
-            out.write("\n".join(lines) + "\n")
-        self.log = open(os.path.join(directory, "mosquitto.log"), "w")
-
-        def more_files():
-            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=self.log,
-                                        stderr=subprocess.STDOUT, preexec_fn=more_files)
-        if not wait_until(self.listening):
-            raise RuntimeError("mosquitto did not listen")
-
-    def listening(self):
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", self.port)) == 0
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.log.close()
 
 
 class WillWatcher:
@@ -268,7 +233,7 @@ def run(machines, seconds):
         if service:
             service.terminate()
             service.wait(timeout=30)
-        broker.stop()
+        broker.kill()
         shutil.rmtree(directory, ignore_errors=True)
 
 
@@ -322,6 +287,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--out", default=os.path.join(HERE, "..", "docs"))
     args = parser.parse_args()
+    # A socket for each machine, in the generator and in the broker (which inherits this).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     when = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     load = os.getloadavg()[0]
     results = []

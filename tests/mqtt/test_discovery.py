@@ -13,7 +13,7 @@ import unittest
 import jinja2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_mqtt_bridge import MACHINE, ROOT, BridgeTest, Observer, wait_until  # noqa: E402
+from test_mqtt_bridge import MACHINE, ROOT, BridgeTest, observer, wait_until  # noqa: E402
 
 DISCOVERY = "homeassistant"
 UNITS = (1, 2)
@@ -67,7 +67,7 @@ class DiscoveryTest(BridgeTest):
 
     def setUp(self):
         super().setUp()
-        self.configs = Observer(self.broker.port, root=DISCOVERY)
+        self.configs = observer(self.broker.port, root=DISCOVERY)
         self.addCleanup(self.configs.close)
 
     def check_keys(self, where, value, schema, required=()):
@@ -88,7 +88,7 @@ class DiscoveryTest(BridgeTest):
         """Once observer saw count topics, what the broker retains below its root."""
         self.assertTrue(wait_until(lambda: len({m[0] for m in observer.since(0)}) >= count),
                         sorted({m[0] for m in observer.since(0)}))
-        return self.retained_now(observer.root)
+        return self.retained_now(observer.prefix)
 
     def test_each_config_fits_the_schema_and_works_as_home_assistant_uses_it(self):
         self.started()
@@ -209,7 +209,7 @@ class DiscoveryTest(BridgeTest):
     def retained_now(self, root=DISCOVERY):
         """What the broker retains below root now: a new subscriber is sent it all before a
         message published after it subscribed."""
-        late = Observer(self.broker.port, root=root)
+        late = observer(self.broker.port, root=root)
         try:
             late.publish("probe", "end")
             late.wait("probe")

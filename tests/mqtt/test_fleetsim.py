@@ -11,8 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from fleetsim import FleetSim  # noqa: E402
-from test_mqtt_bridge import (PASSWORD, PREFIX, ROOT, USER, BridgeTest,  # noqa: E402
-                              Observer, wait_until)
+from test_mqtt_bridge import (PREFIX, ROOT, USER, BridgeTest, observer,  # noqa: E402
+                              wait_until)
 
 
 def without_time(text):
@@ -46,7 +46,7 @@ class FleetSimTest(BridgeTest):
     def retained(self, root):
         """What the broker retains below root: a new subscriber gets it all before a message
         published after it subscribed."""
-        late = Observer(self.broker.port, root=root)
+        late = observer(self.broker.port, root=root)
         try:
             late.publish("probe", "end")
             late.wait("probe")
@@ -75,7 +75,7 @@ class FleetSimTest(BridgeTest):
     def test_commands_are_taken_and_answered_as_tolvard_answers_them(self):
         self.started()
         fleet = self.start_fleet(1, rate=0)
-        machine = Observer(self.broker.port, root=PREFIX + "/sim-0001")
+        machine = observer(self.broker.port, root=PREFIX + "/sim-0001")
         self.addCleanup(machine.close)
         cases = [("dout/3/set", '{"value": "ON", "id": "a-1"}', 0x08),
                  ("dout/set", "0xA5", 0xA5),
@@ -85,13 +85,13 @@ class FleetSimTest(BridgeTest):
         for leaf, payload, outputs in cases:
             with self.subTest(leaf=leaf, payload=payload):
                 answers = []
-                for observer in (self.observer, machine):
-                    mark = observer.mark()
-                    observer.publish("unit1/" + leaf, payload)
-                    answers.append(observer.wait("unit1/result",
-                                                 lambda p, l=leaf: p["command"] == l, mark))
+                for watcher in (self.observer, machine):
+                    mark = watcher.mark()
+                    watcher.publish("unit1/" + leaf, payload)
+                    answers.append(watcher.wait("unit1/result",
+                                                lambda p, l=leaf: p["command"] == l, mark))
                     if outputs is not None:
-                        observer.wait("unit1/dout", lambda p, o=outputs: p["value"] == o, mark)
+                        watcher.wait("unit1/dout", lambda p, o=outputs: p["value"] == o, mark)
                 ours, theirs = answers
                 self.assertEqual(sorted(theirs), sorted(ours))
                 for key in ours:
@@ -105,7 +105,7 @@ class FleetSimTest(BridgeTest):
 
     def test_inputs_change_at_the_rate_one_bit_at_a_time_as_on_tolvards_topics(self):
         self.start_fleet(4, rate=20, first=7)
-        watcher = Observer(self.broker.port, root=PREFIX)
+        watcher = observer(self.broker.port, root=PREFIX)
         self.addCleanup(watcher.close)
         # Twenty a second each: a few seconds show changes on every machine.
         names = ["sim-%04d" % n for n in range(7, 11)]
@@ -129,7 +129,7 @@ class FleetSimTest(BridgeTest):
 
     def test_a_dropped_machine_leaves_its_will_and_comes_back_and_the_end_says_offline(self):
         fleet = self.start_fleet(3, rate=0)
-        watcher = Observer(self.broker.port, root=PREFIX)
+        watcher = observer(self.broker.port, root=PREFIX)
         self.addCleanup(watcher.close)
         for name in ("sim-0001", "sim-0002", "sim-0003"):  # as retained, before anything new
             watcher.wait(name + "/status", lambda p: p == "online")

@@ -5,23 +5,23 @@ found by name, shown offline when its will comes, and its outputs driven from th
 where [panel] fleet-control allows it; the fleet API over plain HTTP, and in headless
 Chromium."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from fleetsim import FleetSim  # noqa: E402
+from mqtt_broker import Broker  # noqa: E402
+from mqtt_observer import Observer  # noqa: E402
 from panel_fixture import Panel, PanelTestCase, panel_config  # noqa: E402
+from panel_page import BOUND, PanelPage  # noqa: E402
 from service_fixture import ServiceTestCase, wait_until  # noqa: E402
-from test_mqtt_bridge import PASSWORD, USER, Broker, Observer  # noqa: E402
-from test_panel_browser import BOUND, chromium  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+USER, PASSWORD = "fleet", "fleet-pw"
 
 PREFIX = "plant"
 MACHINE = "panel7"  # the service's own machine, with the simulated boards
@@ -37,7 +37,7 @@ class FleetTestCase(PanelTestCase):
 
     def setUp(self):
         ServiceTestCase.setUp(self)
-        self.broker = Broker(self.runtime)
+        self.broker = Broker(self.runtime, (USER, PASSWORD))
         self.addCleanup(self.broker.kill)
         self.password_file = os.path.join(self.runtime, "password")
         with open(self.password_file, "w") as out:
@@ -126,7 +126,7 @@ class FleetApiTest(FleetTestCase):
 
     def test_a_machine_that_does_not_answer_is_waited_for_a_bounded_time(self):
         # A machine that says it is online but takes no command: its answer never comes.
-        watcher = Observer(self.broker.port, root=PREFIX + "/mute")
+        watcher = Observer(self.broker.port, PREFIX + "/mute", (USER, PASSWORD))
         self.addCleanup(watcher.close)
         watcher.publish("status", "online", retain=True)
         self.assertTrue(wait_until(lambda: self.machine("mute")))
@@ -152,11 +152,10 @@ class FleetBrowserCase(FleetTestCase):
 
     def setUp(self):
         super().setUp()
-        profile = tempfile.mkdtemp(prefix="fleet-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        self.browser = chromium(profile)
-        self.addCleanup(self.browser.quit)
-        self.browser.get(self.panel.url + "?token=" + self.panel.token)  # leaves the cookie
+        # The panel's page opened once with the token leaves its cookie; then the fleet's.
+        self.page = PanelPage(self.panel.url, self.panel.token)
+        self.addCleanup(self.page.quit)
+        self.browser = self.page.browser
         self.browser.get(self.panel.url + "fleet.html")
         self.wait(lambda: len(self.cards()) == LIVELY + STILL + 1, "every machine on the page")
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "machine_id.h"
 
-#include <unistd.h>
-
 namespace tolvard {
 
 bool ValidMachineId(const std::string& id) {
@@ -18,12 +16,6 @@ bool ValidMachineId(const std::string& id) {
 std::string MachineIdOfHost(const std::string& hostname) {
   const std::string label = hostname.substr(0, hostname.find('.'));
   return ValidMachineId(label) ? label : "";
-}
-
-std::string ThisHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 std::string MachineRoot(const std::string& prefix, const std::string& machine) {

@@ -17,9 +17,6 @@ bool ValidMachineId(const std::string& id);
 // Empty when that is no valid machine id.
 std::string MachineIdOfHost(const std::string& hostname);
 
-// This computer's host name; "" when it has none.
-std::string ThisHostName();
-
 // prefix/machine: the level every topic of that machine goes below.
 std::string MachineRoot(const std::string& prefix, const std::string& machine);
 

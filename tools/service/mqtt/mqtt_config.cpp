@@ -7,6 +7,7 @@
 
 #include "machine_id.h"
 #include "secret_file.h"
+#include "socket_io.h"  // gethostname
 
 namespace tolvard {
 
@@ -64,6 +65,12 @@ bool Readable(const std::string& what, const std::string& path, std::string& err
 }
 
 }  // namespace
+
+std::string ThisHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
 
 bool ApplyHostDefaults(MqttSettings& settings, const std::string& hostname, std::string& error) {
   if (settings.machine.empty()) {

@@ -14,7 +14,6 @@
 #include "machine_id.h"
 #include "mqtt_config.h"
 #include "service_log.h"
-#include "socket_io.h"
 #include "time_text.h"
 #include "unit_topics.h"
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "machine_id.h"
 #include "mqtt_config.h"
 #include "panel_config.h"
 #include "service_config.h"
