@@ -61,6 +61,10 @@ class FleetTestCase(PanelTestCase):
     def machine(self, machine_id):
         return next((m for m in self.fleet()["machines"] if m["id"] == machine_id), None)
 
+    def online(self, machine_id):
+        """Whether the fleet shows the machine online: its status came, not only its units."""
+        return (self.machine(machine_id) or {}).get("status") == "online"
+
     def unit(self, machine_id, number):
         """The unit as the fleet shows it; {} while it does not."""
         machine = self.machine(machine_id) or {"units": []}
@@ -95,14 +99,15 @@ class FleetApiTest(FleetTestCase):
         self.assertTrue(wait_until(lambda: self.unit(MACHINE, 1).get("state") == "not-found"))
 
     def test_an_output_is_driven_through_the_broker_and_refusals_say_why(self):
-        self.assertTrue(wait_until(lambda: self.machine("still-0002")))
+        self.assertTrue(wait_until(lambda: self.online("still-0002")))
         status, answer, _ = self.drive("still-0002", 1, 5, True)
         self.assertEqual((status, answer), (200, {"machine": "still-0002", "unit": 1, "bit": 5,
                                                   "on": True}))
         self.still.wait_line(r"^dout still-0002 1 0x20$")
         self.assertTrue(wait_until(lambda: self.unit("still-0002", 1).get("dout") == 0x20))
         # The service's own boards, through the broker and its own MQTT front-end.
-        self.assertTrue(wait_until(lambda: self.unit(MACHINE, 2).get("state") == "present"))
+        self.assertTrue(wait_until(lambda: self.online(MACHINE) and
+                                   self.unit(MACHINE, 2).get("state") == "present"))
         self.assertEqual(self.drive(MACHINE, 2, 0, True)[0], 200)
         self.assertIn("outputs 0x01", self.simulator.send("status", "2"))
         cases = [  # machine, unit, bit, body, status, what the error says
@@ -129,7 +134,7 @@ class FleetApiTest(FleetTestCase):
         watcher = Observer(self.broker.port, PREFIX + "/mute", (USER, PASSWORD))
         self.addCleanup(watcher.close)
         watcher.publish("status", "online", retain=True)
-        self.assertTrue(wait_until(lambda: self.machine("mute")))
+        self.assertTrue(wait_until(lambda: self.online("mute")))
         status, answer, _ = self.drive("mute", 1, 0, True)
         self.assertEqual((status, answer["error"]),
                          (504, "machine mute did not answer within 3000 ms"))
@@ -157,7 +162,10 @@ class FleetBrowserCase(FleetTestCase):
         self.addCleanup(self.page.quit)
         self.browser = self.page.browser
         self.browser.get(self.panel.url + "fleet.html")
-        self.wait(lambda: len(self.cards()) == LIVELY + STILL + 1, "every machine on the page")
+        everyone = LIVELY + STILL + 1
+        self.wait(lambda: self.find("count").text == "%d machines, %d online" % (everyone, everyone),
+                  "every machine on the page, online")
+        self.assertEqual(len(self.cards()), everyone)
 
     def find(self, element_id):
         return self.browser.find_element(By.ID, element_id)
@@ -183,8 +191,6 @@ class FleetBrowserCase(FleetTestCase):
 
 class FleetPageTest(FleetBrowserCase):
     def test_every_machine_live_found_by_name_and_offline_when_its_will_comes(self):
-        self.assertEqual(self.find("count").text, "%d machines, %d online" %
-                         (LIVELY + STILL + 1, LIVELY + STILL + 1))
         self.assertEqual(self.find("link").text, "live")
         # The machines that change keep changing on the page: most of them within seconds.
         changed = "return Array.from(document.querySelectorAll('.fleet-unit[data-ts]'))" \
@@ -241,13 +247,16 @@ class FleetControlPageTest(FleetBrowserCase):
     def test_the_outputs_of_other_machines_are_switched_from_the_page(self):
         switch = self.find("m-still-0002-u2-out-6")
         self.assertEqual(switch.tag_name, "button")
+        self.wait(switch.is_enabled, "the switch offered")
         switch.click()
         self.still.wait_line(r"^dout still-0002 2 0x40$")
         self.wait(lambda: switch.get_attribute("aria-pressed") == "true", "switch shown on")
         switch.click()
         self.still.wait_line(r"^dout still-0002 2 0x00$")
         # The service's own board, through the broker.
-        self.find("m-%s-u1-out-3" % MACHINE).click()
+        own = self.find("m-%s-u1-out-3" % MACHINE)
+        self.wait(own.is_enabled, "the service's own switch offered")
+        own.click()
         self.wait(lambda: "outputs 0x08" in self.simulator.send("status", "1"), "board output 3")
         # An offline machine's switches are not offered.
         self.still.send("drop still-0001")
