@@ -639,6 +639,11 @@ def main():
         "![latency](latency.png)",
         "",
     ]
+    # The fleet page's figures, from bench/fleet_page.py, measured apart.
+    fleet = os.path.join(docs, "fleet-performance.md")
+    if os.path.exists(fleet):
+        with open(fleet) as section:
+            lines += [section.read()]
     os.makedirs(docs, exist_ok=True)
     with open(os.path.join(docs, "performance.md"), "w") as out:
         out.write("\n".join(lines))

@@ -43,7 +43,8 @@ CHANGES = 60
 WINDOW_S = int(os.environ.get("BENCH_WINDOW_S", 30))  # for the CPU used
 ROUNDS = 100  # of tolvarctl each way
 BOUND = 30  # seconds, for anything waited for
-PREFIX = "bench/tolvard"
+PREFIX, MACHINE = "bench", "tolvard"
+ROOT = PREFIX + "/" + MACHINE  # the service's topics
 READING = "unit 1 < AT+GETIOPORT=DIP0,DIP1"  # the line of one reading of unit 1's inputs
 
 
@@ -136,7 +137,7 @@ class Listeners:
         self.broker = mqtt.Client(client_id="bench-%d" % os.getpid(), clean_session=True)
         self.broker.on_message = self.on_broker_message
         self.broker.connect("127.0.0.1", broker_port, keepalive=30)
-        self.broker.subscribe(PREFIX + "/unit1/din", qos=1)
+        self.broker.subscribe(ROOT + "/unit1/din", qos=1)
         self.broker.loop_start()
 
     def start(self, target):
@@ -326,7 +327,7 @@ def main():
         panel = Panel(runtime, env, config(
             '[panel]\nenabled = true\nlisten = "127.0.0.1:0"\n',
             '[mqtt]\nenabled = true\nhost = "127.0.0.1"\nport = %d\nprefix = "%s"\n'
-            % (broker.port, PREFIX),
+            'machine = "%s"\n' % (broker.port, PREFIX, MACHINE),
             '[modbus]\nenabled = true\nlisten = "127.0.0.1"\nport = %d\n' % modbus_port))
         service = panel.service
         if not wait_until(lambda: any("modbus: serving" in line for line in service.log_lines())):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the benchmark program and the measurement of tolvard's front-ends, then writes
-# docs/performance.md, docs/performance.json and docs/latency.png from what they measured (and
-# from the Windows stage's figures of the waits under Wine, when scripts/test-windows.sh has run).
+# Builds and runs the benchmark program, the measurement of tolvard's front-ends and the fleet
+# page's benchmark, then writes docs/performance.md, docs/performance.json and docs/latency.png
+# from what they measured (and from the Windows stage's figures of the waits under Wine, when
+# scripts/test-windows.sh has run).
 #   TOLVAR_BENCH_CPUS=2,3   run the benchmark on these processors only (taskset -c), e.g. a
 #                           pair that the machine's other work leaves quiet
 #   TOLVAR_SKIP_SETUP=yes   skip scripts/setup.sh
@@ -21,6 +22,11 @@ front_ends=build/host/bench/front-ends.json
 TOLVARD=build/host/tools/service/tolvard TOLVARCTL=build/host/tools/tolvarctl/tolvarctl \
   TOLVAR_BOARDSIM=build/host/tools/boardsim/tolvar-boardsim \
   "${run[@]}" /usr/bin/python3 bench/service_front_ends.py "$front_ends"
+# The fleet page under 1,000 and 5,000 simulated machines, in headless Chromium: its own
+# figures, docs/fleet-performance.md, which the report takes in.
+cmake --build --preset host -j "$(nproc 2>/dev/null || echo 2)" --target tolvard tolvar-fleetsim
+TOLVARD=build/host/tools/service/tolvard TOLVAR_FLEETSIM=build/host/tools/fleetsim/tolvar-fleetsim \
+  /usr/bin/python3 bench/fleet_page.py --out docs
 # What the Windows stage measured of the waits under Wine, when it has run.
 python3 bench/report.py "$out" docs build/windows-tests "$front_ends"
 echo "wrote docs/performance.md, docs/performance.json and docs/latency.png"

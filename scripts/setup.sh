@@ -7,7 +7,8 @@
 # wine64 and wine32 alone put nothing on PATH. python3-pymodbus imports python3-serial-asyncio,
 # which it only recommends. The Windows build uses the -posix mingw-w64 compilers (std::thread);
 # autoconf, automake and libtool make libmodbus's configure script, tcl SQLite's one-file form, for
-# scripts/build-windows-deps.sh, which adds the deb-src lines it needs itself.
+# scripts/build-windows-deps.sh, which adds the deb-src lines it needs itself. python3-jinja2
+# renders the Home Assistant templates tolvard publishes, in its MQTT tests, as Home Assistant does.
 set -eu
 profile=${1:-all}
 SUDO=""
@@ -15,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages="cmake ninja-build g++ make pkg-config ca-certificates libgtest-dev libgmock-dev googletest
   libbenchmark-dev python3
-  libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt openssl
+  libmosquitto-dev nlohmann-json3-dev mosquitto python3-paho-mqtt python3-jinja2 openssl
   libcpp-httplib-dev libssl-dev libcli11-dev
   libtoml11-dev libsystemd-dev libsqlite3-dev
   libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio"

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -22,7 +23,8 @@ from service_fixture import (TIMEOUT, TOLVARCTL, TOLVARD, Service,  # noqa: E402
                              ServiceTestCase, wait_until)
 
 USER, PASSWORD = "bridge", "s3cret-pw"
-PREFIX = "plant/panel7"
+PREFIX, MACHINE = "plant", "panel7"
+ROOT = PREFIX + "/" + MACHINE  # every topic of the service below it
 # A line the board received that changes it: what each command sends, and nothing else does.
 SETTING_LINE = re.compile(r"^unit \d < AT\+(\w*SETDOPORT|RSTCNT|SETCNT|CFGCNT|FWUPG)")
 REFUSED = "broker .* refused the connection"
@@ -32,9 +34,9 @@ def toml_value(value):
     return json.dumps(value)  # a TOML basic string, number or boolean as JSON writes it
 
 
-def observer(port, tls=None):
-    """A client that keeps every message below PREFIX, with the tests' login."""
-    return Observer(port, PREFIX, (USER, PASSWORD), tls)
+def observer(port, tls=None, root=ROOT):
+    """A client that keeps every message below root, with the tests' login."""
+    return Observer(port, root, (USER, PASSWORD), tls)
 
 
 class BridgeTest(ServiceTestCase):
@@ -68,7 +70,8 @@ class BridgeTest(ServiceTestCase):
 
     def mqtt_keys(self):
         keys = {"enabled": True, "host": "127.0.0.1", "port": self.broker.port,
-                "prefix": PREFIX, "username": USER, "password-file": self.password_file}
+                "prefix": PREFIX, "machine": MACHINE, "username": USER,
+                "password-file": self.password_file}
         if self.tls_files:
             keys.update({"ca-file": self.tls_files["ca"], "cert-file": self.tls_files["client"],
                          "key-file": self.tls_files["client-key"]})
@@ -154,9 +157,30 @@ class StateAndCommandsTest(BridgeTest):
         self.assertEqual(self.observer.wait("unit1/din/15", since=mark), "ON")
         # Only the bits that changed are published again.
         changed = {m[0] for m in self.observer.since(mark)}
-        self.assertNotIn(PREFIX + "/unit1/din/1", changed)
+        self.assertNotIn(ROOT + "/unit1/din/1", changed)
         self.assertEqual(self.observer.since(mark, "unit2/din"), [])  # unit 2 did not change
         self.assertEqual(service.process.poll(), None)
+
+    def test_topics_are_below_the_prefix_and_the_machine_the_host_name_unless_given(self):
+        host = socket.gethostname().split(".")[0]
+        cases = [({"prefix": None, "machine": None}, "tolvar/" + host),
+                 ({"prefix": "site/hall-2", "machine": "line-3"}, "site/hall-2/line-3")]
+        for keys, root in cases:
+            with self.subTest(root=root):
+                watcher = observer(self.broker.port, root=root)
+                try:
+                    service = self.start(mqtt=keys)
+                    self.assertEqual(watcher.wait("status"), "online")
+                    self.assertEqual(watcher.wait("unit2/din/0"), "OFF")
+                    self.assertEqual(watcher.wait("unit1/status")["state"], "present")
+                    mark = watcher.mark()
+                    watcher.publish("unit1/dout/4/set", "ON")
+                    self.assertTrue(watcher.wait("unit1/result", since=mark)["ok"])
+                    self.assertEqual(service.stop(), 0)
+                    self.assertEqual(watcher.wait("status", since=mark), "offline")
+                finally:
+                    watcher.close()
+        self.assertEqual(self.observer.since(0), [])  # nothing below the other machine's root
 
     def test_outputs_and_default_are_set_and_answered(self):
         self.started()
@@ -526,13 +550,13 @@ class RefusalTest(BridgeTest):
         config = os.path.join(self.runtime, "tolvard.conf")
         with open(config, "w") as out:
             out.write(self.config(mqtt={"port": 70000, "prefix": "a/+/b", "cert-file": "/c.pem",
-                                        "password": "x"}))
+                                        "password": "x", "machine": "a/b"}))
         result = subprocess.run([TOLVARD, "--check-config", config], capture_output=True,
                                 text=True, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 2)
         lines = result.stdout.splitlines()
-        self.assertEqual([re.sub(r":\d+: .*", "", line) for line in lines], [config] * 4, lines)
-        for part in ("port must be from 1 to 65535", "prefix 'a/+/b'",
+        self.assertEqual([re.sub(r":\d+: .*", "", line) for line in lines], [config] * 5, lines)
+        for part in ("port must be from 1 to 65535", "prefix 'a/+/b'", "machine 'a/b' must be",
                      "cert-file and key-file go together", "the password is not taken from here"):
             self.assertTrue(any(part in line for line in lines), (part, lines))
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "machine_id.h"
 #include "mqtt_config.h"
 
 namespace tolvard {
@@ -119,7 +120,8 @@ TEST(ServiceConfig, EveryMqttKeySetsItsSettingAndTheSectionIsOffUnlessEnabled) {
                   "client-id = \"panel-7\"\nprefix = \"site/hall-2\"\n"
                   "username = \"panel\"\npassword-file = \"/etc/tolvar/mqtt-password\"\n"
                   "ca-file = \"/ca.pem\"\ncert-file = \"/c.pem\"\nkey-file = \"/k.pem\"\n"
-                  "keepalive = 60\nauth-retries = 0\n",
+                  "keepalive = 60\nauth-retries = 0\ndiscovery = true\n"
+                  "discovery-prefix = \"ha/plant\"\n",
                   "t.conf", config, faults))
       << faults[0].Text();
   const MqttSettings& m = config.mqtt;
@@ -135,16 +137,65 @@ TEST(ServiceConfig, EveryMqttKeySetsItsSettingAndTheSectionIsOffUnlessEnabled) {
   EXPECT_EQ(m.keyFile, "/k.pem");
   EXPECT_EQ(m.keepaliveSeconds, 60);
   EXPECT_EQ(m.authRetries, 0);
+  EXPECT_TRUE(m.discovery);
+  EXPECT_EQ(m.discoveryPrefix, "ha/plant");
+  EXPECT_FALSE(MqttSettings{}.discovery);
+  EXPECT_EQ(MqttSettings{}.discoveryPrefix, "homeassistant");
 
-  // What is left out comes from the host's name; what is given stays.
-  MqttSettings defaults;
-  ApplyHostDefaults(defaults, "panel7");
-  EXPECT_EQ(defaults.prefix, "tolvar/panel7");
-  EXPECT_EQ(defaults.clientId, "tolvard-panel7");
+  EXPECT_EQ(m.machine, "");  // not given: the host's
+
+  // What is left out comes from the host's name (up to its first dot); what is given stays.
+  struct HostCase {
+    const char* hostname;
+    const char* machine;
+  };
+  for (const HostCase& c :
+       {HostCase{"panel7", "panel7"}, HostCase{"panel7.plant.example", "panel7"},
+        HostCase{"Hall_2-a", "Hall_2-a"}}) {
+    MqttSettings defaults;
+    std::string error;
+    ASSERT_TRUE(ApplyHostDefaults(defaults, c.hostname, error)) << error;
+    EXPECT_EQ(defaults.prefix, "tolvar");
+    EXPECT_EQ(defaults.machine, c.machine);
+    EXPECT_EQ(defaults.clientId, std::string("tolvard-") + c.machine);
+  }
   MqttSettings given = m;
-  ApplyHostDefaults(given, "panel7");
+  given.machine = "line-3";
+  std::string error;
+  ASSERT_TRUE(ApplyHostDefaults(given, "panel7", error));
   EXPECT_EQ(given.prefix, "site/hall-2");
+  EXPECT_EQ(given.machine, "line-3");
   EXPECT_EQ(given.clientId, "panel-7");
+  // A host name that is no machine id is refused unless the machine is given.
+  for (const char* hostname : {"", "panel 7", "p+7", ".hidden"}) {
+    MqttSettings defaults;
+    EXPECT_FALSE(ApplyHostDefaults(defaults, hostname, error)) << hostname;
+    EXPECT_NE(error.find("set [mqtt] machine"), std::string::npos) << error;
+    defaults.machine = "panel7";
+    EXPECT_TRUE(ApplyHostDefaults(defaults, hostname, error)) << hostname;
+  }
+}
+
+TEST(ServiceConfig, TheMachineIsOneTopicLevelOfLettersDigitsUnderscoreAndHyphen) {
+  const std::string longest(MaxMachineId, 'm');
+  for (const std::string& good : {std::string("panel7"), std::string("Hall_2-a"), longest}) {
+    Config config;
+    std::vector<ConfigFault> faults;
+    EXPECT_TRUE(ParseConfig("[mqtt]\nmachine = \"" + good + "\"\n", "t.conf", config, faults))
+        << good;
+    EXPECT_EQ(config.mqtt.machine, good);
+  }
+  for (const std::string& bad :
+       {std::string(""), std::string("a/b"), std::string("a+"), std::string("#"),
+        std::string("panel 7"), std::string("panel.7"), std::string("p\xc3\xa4"), longest + "m"}) {
+    Config config;
+    std::vector<ConfigFault> faults;
+    EXPECT_FALSE(ParseConfig("[mqtt]\nmachine = \"" + bad + "\"\n", "t.conf", config, faults))
+        << bad;
+    ASSERT_EQ(faults.size(), 1u) << bad;
+    EXPECT_EQ(faults[0].Text(),
+              "t.conf:2: machine '" + bad + "' must be 1 to 64 letters, digits, _ or -");
+  }
 }
 
 TEST(ServiceConfig, EachMqttFaultAtItsLineAndNothingTaken) {
@@ -166,6 +217,9 @@ TEST(ServiceConfig, EachMqttFaultAtItsLineAndNothingTaken) {
       {"[mqtt]\nprefix = \"a//b\"\n", "t.conf:2: prefix 'a//b' must be topic levels"},
       {"[mqtt]\nprefix = \"/a\"\n", "t.conf:2: prefix '/a' must be topic levels"},
       {"[mqtt]\nprefix = \"a/\"\n", "t.conf:2: prefix 'a/' must be topic levels"},
+      {"[mqtt]\ndiscovery-prefix = \"ha/#\"\n",
+       "t.conf:2: discovery-prefix 'ha/#' must be topic levels"},
+      {"[mqtt]\ndiscovery = 1\n", "t.conf:2: discovery must be true or false"},
       {"[mqtt]\npassword = \"x\"\n",
        "t.conf:2: the password is not taken from here: put it in a private file and name that "
        "with password-file"},

@@ -22,7 +22,8 @@ from panel_page import PanelPage  # noqa: E402
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 from pymodbus.exceptions import ModbusException  # noqa: E402
 
-PREFIX = "plant/all"
+PREFIX, MACHINE = "plant", "all"
+ROOT = PREFIX + "/" + MACHINE  # the service's topics
 UNITS = (1, 2)
 # Output bytes set one after another, each way in turn, on alternating units: each differs
 # from what that unit had, so each check sees this step's change and no earlier one.
@@ -42,7 +43,7 @@ def config(broker_port, modbus_port):
         "[local]", "enabled = true",
         "[panel]", "enabled = true", 'listen = "127.0.0.1:0"',
         "[mqtt]", "enabled = true", 'host = "127.0.0.1"', "port = %d" % broker_port,
-        'prefix = "%s"' % PREFIX,
+        'prefix = "%s"' % PREFIX, 'machine = "%s"' % MACHINE,
         "[modbus]", "enabled = true", 'listen = "127.0.0.1"', "port = %d" % modbus_port,
     ]) + "\n"
 
@@ -62,7 +63,7 @@ class AllFrontEndsTest(ServiceTestCase):
         self.broker = self.observer = self.modbus = self.page = None
         try:
             self.broker = Broker(self.runtime)
-            self.observer = Observer(self.broker.port, PREFIX)
+            self.observer = Observer(self.broker.port, ROOT)
             self.modbus_port = free_port()
             panel = Panel(self.runtime, self.env, config(self.broker.port, self.modbus_port))
             self.service = panel.service
@@ -99,7 +100,7 @@ class AllFrontEndsTest(ServiceTestCase):
     def broker_value(self, unit, leaf):
         """The value of unit's retained leaf (din, dout), as a subscriber that comes now is
         given it."""
-        late = Observer(self.broker.port, PREFIX)
+        late = Observer(self.broker.port, ROOT)
         try:
             topic, payload, retained = late.wait_message("unit%d/%s" % (unit, leaf))
         finally:

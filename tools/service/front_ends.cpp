@@ -13,7 +13,9 @@ FrontEnds MakeFrontEnds(const Config& config, const ServiceParts& parts) {
   if (config.local.enabled) made.push_back(std::make_unique<LocalApi>(parts, config.local));
   if (config.mqtt.enabled) made.push_back(std::make_unique<MqttFrontEnd>(parts, config.mqtt));
   if (config.modbus.enabled) made.push_back(std::make_unique<ModbusServer>(parts, config.modbus));
-  if (config.panel.enabled) made.push_back(std::make_unique<PanelFrontEnd>(parts, config.panel));
+  if (config.panel.enabled) {
+    made.push_back(std::make_unique<PanelFrontEnd>(parts, config.panel, config.mqtt));
+  }
   return made;
 }
 

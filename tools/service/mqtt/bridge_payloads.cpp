@@ -22,10 +22,10 @@ json Answer(const std::string& leaf, const json& id, const std::string& time) {
 
 }  // namespace
 
-std::string BridgeStatusTopic(const std::string& prefix) { return prefix + "/status"; }
+std::string BridgeStatusTopic(const std::string& root) { return root + "/status"; }
 
-std::string UnitTopic(const std::string& prefix, int32_t unit, const std::string& leaf) {
-  return prefix + "/unit" + std::to_string(unit) + "/" + leaf;
+std::string UnitTopic(const std::string& root, int32_t unit, const std::string& leaf) {
+  return root + "/unit" + std::to_string(unit) + "/" + leaf;
 }
 
 json InputsValue(uint16_t inputs) {

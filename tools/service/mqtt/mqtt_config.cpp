@@ -5,18 +5,33 @@
 #include <cstring>
 #include <fstream>
 
+#include "machine_id.h"
 #include "secret_file.h"
+#include "socket_io.h"  // gethostname
 
 namespace tolvard {
 
 namespace {
 
-bool ValidPrefix(const std::string& prefix) {
+bool ValidTopicLevels(const std::string& prefix) {
   if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
   for (char c : prefix) {
     if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   return prefix.find("//") == std::string::npos;
+}
+
+void TopicLevels(ConfigReader& reader, const toml::value& v, const std::string& key,
+                 std::string& out) {
+  std::string levels;
+  if (!reader.Text(v, key, levels)) return;
+  if (!ValidTopicLevels(levels)) {
+    reader.Fault(v, key + " '" + levels +
+                        "' must be topic levels without + or #, empty levels or a leading or "
+                        "trailing /");
+    return;
+  }
+  out = levels;
 }
 
 // A text that may not be empty.
@@ -51,10 +66,24 @@ bool Readable(const std::string& what, const std::string& path, std::string& err
 
 }  // namespace
 
-void ApplyHostDefaults(MqttSettings& settings, const std::string& hostname) {
-  const std::string name = hostname.empty() ? "localhost" : hostname;
-  if (settings.clientId.empty()) settings.clientId = "tolvard-" + name;
-  if (settings.prefix.empty()) settings.prefix = "tolvar/" + name;
+std::string ThisHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+bool ApplyHostDefaults(MqttSettings& settings, const std::string& hostname, std::string& error) {
+  if (settings.machine.empty()) {
+    settings.machine = MachineIdOfHost(hostname);
+    if (settings.machine.empty()) {
+      error = "the host name '" + hostname +
+              "' gives no machine id (letters, digits, _ and - before its first dot): set "
+              "[mqtt] machine";
+      return false;
+    }
+  }
+  if (settings.clientId.empty()) settings.clientId = "tolvard-" + settings.machine;
+  return true;
 }
 
 void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) {
@@ -74,14 +103,19 @@ void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config) 
     } else if (key == "client-id") {
       Word(reader, v, key, m.clientId);
     } else if (key == "prefix") {
-      std::string prefix;
-      if (!reader.Text(v, key, prefix)) return true;
-      if (!ValidPrefix(prefix)) {
-        reader.Fault(v, "prefix '" + prefix +
-                            "' must be topic levels without + or #, empty levels or a leading "
-                            "or trailing /");
+      TopicLevels(reader, v, key, m.prefix);
+    } else if (key == "discovery") {
+      reader.Boolean(v, key, m.discovery);
+    } else if (key == "discovery-prefix") {
+      TopicLevels(reader, v, key, m.discoveryPrefix);
+    } else if (key == "machine") {
+      std::string machine;
+      if (!reader.Text(v, key, machine)) return true;
+      if (!ValidMachineId(machine)) {
+        reader.Fault(v, "machine '" + machine + "' must be 1 to " + std::to_string(MaxMachineId) +
+                            " letters, digits, _ or -");
       } else {
-        m.prefix = prefix;
+        m.machine = machine;
       }
     } else if (key == "username") {
       Word(reader, v, key, m.username);

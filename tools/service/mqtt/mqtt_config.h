@@ -14,8 +14,12 @@ namespace tolvard {
 // Each key of [mqtt] checked into config.mqtt, with the keys that need each other.
 void ReadMqtt(ConfigReader& reader, const toml::value& section, Config& config);
 
-// Fills clientId and prefix that were left empty from the host's name.
-void ApplyHostDefaults(MqttSettings& settings, const std::string& hostname);
+// This computer's host name; "" when it has none.
+std::string ThisHostName();
+
+// Fills the machine id and the client id that were left empty from the host's name; false with
+// error set when the host's name gives no machine id.
+bool ApplyHostDefaults(MqttSettings& settings, const std::string& hostname, std::string& error);
 
 // The password (the first line of a private file of the user running the service) and the
 // TLS files, read as the front-end starts. False with error naming the file and why.

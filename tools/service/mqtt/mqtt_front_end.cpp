@@ -10,9 +10,10 @@
 
 #include "bridge_commands.h"
 #include "bridge_payloads.h"
+#include "home_assistant.h"
+#include "machine_id.h"
 #include "mqtt_config.h"
 #include "service_log.h"
-#include "socket_io.h"
 #include "time_text.h"
 #include "unit_topics.h"
 
@@ -27,12 +28,9 @@ constexpr auto FlushEvery = std::chrono::milliseconds(100);
 // Results waiting to be published at most; the publishing thread only falls this far behind
 // when it cannot run at all, and then the oldest go.
 constexpr std::size_t MostResults = 256;
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
+// Discovery configs of ours waiting to be cleared at most: a machine has 28 a unit; more are
+// somebody else's doing, and wait for the next connection.
+constexpr std::size_t MostClears = 1024;
 
 }  // namespace
 
@@ -52,6 +50,7 @@ struct MqttFrontEnd::Outbox {
   std::map<int32_t, unitwatch::UnitSnapshot> changed;  // each unit's latest, not yet offered
   std::deque<Result> results;
   std::size_t dropped = 0;
+  std::vector<std::string> clears;  // discovery configs to be removed from the broker
 
   // The network thread's, at each connection and each loss.
   uint64_t Connect() {
@@ -74,6 +73,14 @@ struct MqttFrontEnd::Outbox {
       std::lock_guard<std::mutex> guard(mutex);
       if (stop || during != connection) return;
       changed[snapshot.unit] = snapshot;
+    }
+    wake.notify_one();
+  }
+  void Clear(const std::string& topic) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (stop || clears.size() >= MostClears) return;
+      clears.push_back(topic);
     }
     wake.notify_one();
   }
@@ -100,14 +107,20 @@ MqttFrontEnd::MqttFrontEnd(const ServiceParts& parts, MqttSettings settings)
 MqttFrontEnd::~MqttFrontEnd() { Stop(); }
 
 bool MqttFrontEnd::Start(std::string& error) {
-  ApplyHostDefaults(settings_, HostName());
+  if (!ApplyHostDefaults(settings_, ThisHostName(), error)) return false;
+  root_ = MachineRoot(settings_.prefix, settings_.machine);
+  discovery_ = DiscoveryNames{settings_.discoveryPrefix, settings_.machine, root_};
+  keptConfigs_ =
+      settings_.discovery ? DiscoveryTopics(discovery_, hub_.Units()) : std::set<std::string>{};
   std::string password;
   if (!ReadLoginFiles(settings_, password, error)) return false;
   std::vector<std::string> topics;
   for (int32_t unit : hub_.Units()) {
-    for (const char* leaf : CommandTopics)
-      topics.push_back(UnitTopic(settings_.prefix, unit, leaf));
+    for (const char* leaf : CommandTopics) topics.push_back(UnitTopic(root_, unit, leaf));
   }
+  // Whether discovery is on or off: what the broker retains of ours and we no longer publish
+  // comes in here, and is cleared.
+  topics.push_back(DiscoverySubscription(discovery_));
   session_ = std::make_unique<MqttSession>(settings_, password, topics);
   if (!session_->Configure(error)) {
     session_.reset();
@@ -136,8 +149,7 @@ bool MqttFrontEnd::Start(std::string& error) {
 }
 
 std::string MqttFrontEnd::Where() const {
-  return "the broker " + settings_.host + ":" + std::to_string(settings_.port) + " below " +
-         settings_.prefix;
+  return "the broker " + settings_.host + ":" + std::to_string(settings_.port) + " below " + root_;
 }
 
 void MqttFrontEnd::Stop() {
@@ -193,7 +205,7 @@ void MqttFrontEnd::Lost() {
 }
 
 void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
-  if (!session_->Publish(UnitTopic(settings_.prefix, unit, "result"), payload, false)) {
+  if (!session_->Publish(UnitTopic(root_, unit, "result"), payload, false)) {
     Log(LogLevel::Warning, "mqtt: unit %d: result not published (no connection): %s", unit,
         payload.c_str());
   }
@@ -201,11 +213,16 @@ void MqttFrontEnd::Answer(int32_t unit, const std::string& payload) {
 
 // The network thread, for each message on a command topic.
 void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bool retained) {
-  // prefix/unitN/leaf, N one of ours: the subscriptions let nothing else through.
+  if (IsDiscoveryTopic(discovery_, topic)) {
+    // Only what the broker had retained: a config we publish comes back to us unretained.
+    if (retained && !payload.empty() && keptConfigs_.count(topic) == 0) outbox_->Clear(topic);
+    return;
+  }
+  // root/unitN/leaf, N one of ours: the subscriptions let nothing else through.
   int32_t unit = 0;
   std::string leaf;
   for (int32_t served : hub_.Units()) {
-    const std::string head = UnitTopic(settings_.prefix, served, "");
+    const std::string head = UnitTopic(root_, served, "");
     if (topic.size() > head.size() && topic.compare(0, head.size(), head) == 0) {
       unit = served;
       leaf = topic.substr(head.size());
@@ -249,29 +266,55 @@ void MqttFrontEnd::Take(const std::string& topic, const std::string& payload, bo
   }
 }
 
+// The publishing thread, for each change: the unit's discovery configs, once per connection and
+// again when its board reports another firmware.
+void MqttFrontEnd::OfferDiscovery(const unitwatch::UnitSnapshot& unit) {
+  if (unit.state == unitwatch::UnitState::Unchecked) return;
+  const auto offered = firmwareOffered_.find(unit.unit);
+  // A board that is away keeps the version it last had.
+  const std::string firmware = unit.hasVersion                     ? unit.version
+                               : offered != firmwareOffered_.end() ? offered->second
+                                                                   : "";
+  if (offered != firmwareOffered_.end() && offered->second == firmware) return;
+  for (const DiscoveryConfig& config : UnitDiscovery(discovery_, unit.unit, firmware)) {
+    latest_->OfferWord(config.topic, config.payload.dump());
+  }
+  firmwareOffered_[unit.unit] = firmware;
+}
+
 // The publishing thread: each change offered, each result published, nothing waited for.
 void MqttFrontEnd::PublishChanges() {
   for (;;) {
     std::map<int32_t, unitwatch::UnitSnapshot> changed;
     std::deque<Outbox::Result> results;
+    std::vector<std::string> clears;
     std::size_t dropped = 0;
     bool lost = false;
     {
       std::unique_lock<std::mutex> lock(outbox_->mutex);
       outbox_->wake.wait_for(lock, FlushEvery, [this] {
         return outbox_->stop || outbox_->lost || !outbox_->changed.empty() ||
-               !outbox_->results.empty();
+               !outbox_->results.empty() || !outbox_->clears.empty();
       });
       if (outbox_->stop) return;
       std::swap(lost, outbox_->lost);
       changed.swap(outbox_->changed);
       results.swap(outbox_->results);
+      clears.swap(outbox_->clears);
       std::swap(dropped, outbox_->dropped);
     }
     // Whatever was offered before the loss goes; what came since is of the new connection.
-    if (lost) latest_->Forget();
+    if (lost) {
+      latest_->Forget();
+      firmwareOffered_.clear();
+    }
+    // An empty retained message removes the config, and the entity with it.
+    for (const std::string& topic : clears) latest_->OfferWord(topic, "");
     // A result's unit was handed over before the result: its state is out first.
-    for (const auto& entry : changed) OfferUnit(*latest_, settings_.prefix, entry.second);
+    for (const auto& entry : changed) {
+      if (settings_.discovery) OfferDiscovery(entry.second);
+      OfferUnit(*latest_, root_, entry.second);
+    }
     for (const Outbox::Result& result : results) {
       const CommandDone& done = result.done;
       const std::string time = UtcTimestamp();

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "front_end.h"
+#include "home_assistant.h"
 #include "latest_state.h"
 #include "mqtt_session.h"
 #include "mqtt_settings.h"
@@ -45,10 +47,16 @@ class MqttFrontEnd : public FrontEnd {
   void Lost();
   void Answer(int32_t unit, const std::string& payload);
   void PublishChanges();
+  void OfferDiscovery(const unitwatch::UnitSnapshot& unit);
 
   SnapshotHub& hub_;
   const std::map<int32_t, UnitOwner*> owners_;
   MqttSettings settings_;  // with the host's defaults once started
+  std::string root_;       // prefix/machine, once started
+  DiscoveryNames discovery_;
+  std::set<std::string> keptConfigs_;  // the discovery configs published: none while it is off
+  std::map<int32_t, std::string> firmwareOffered_;  // the publishing thread's: in each unit's
+                                                    // configs since the connection
   const bool allowUpgrade_;
   std::unique_ptr<MqttSession> session_;
   std::unique_ptr<LatestState> latest_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge_payloads.h"
+#include "machine_id.h"
 
 namespace tolvard {
 
@@ -46,11 +47,14 @@ std::string Failure(int rc) {
 }  // namespace
 
 MqttSession::MqttSession(const MqttSettings& settings, std::string password,
-                         std::vector<std::string> topics)
+                         std::vector<std::string> topics, SessionRole role)
     : settings_(settings),
       password_(std::move(password)),
       topics_(std::move(topics)),
-      statusTopic_(BridgeStatusTopic(settings.prefix)) {}
+      role_(std::move(role)),
+      statusTopic_(
+          role_.announce ? BridgeStatusTopic(MachineRoot(settings.prefix, settings.machine)) : "") {
+}
 
 MqttSession::~MqttSession() {
   Stop();
@@ -78,7 +82,9 @@ bool MqttSession::Configure(std::string& error) {
       static_cast<MqttSession*>(self)->Log(LogLevel::Warning, std::string("libmosquitto: ") + text);
     }
   });
-  int rc = mosquitto_will_set(client_, statusTopic_.c_str(), 7, "offline", 1, true);
+  int rc = statusTopic_.empty()
+               ? MOSQ_ERR_SUCCESS
+               : mosquitto_will_set(client_, statusTopic_.c_str(), 7, "offline", 1, true);
   if (rc != MOSQ_ERR_SUCCESS) {
     error = "cannot set the last will on " + statusTopic_ + ": " + mosquitto_strerror(rc);
     return false;
@@ -109,12 +115,13 @@ void MqttSession::Start(Handlers handlers) {
   network_ = std::thread([this] { Run(); });
 }
 
-bool MqttSession::Publish(const std::string& topic, const std::string& payload, bool retain) {
+bool MqttSession::Publish(const std::string& topic, const std::string& payload, bool retain,
+                          int qos) {
   if (!connected_ || outstanding_ >= MaxOutstanding) return false;
   if (settingUp_ && std::this_thread::get_id() != network_.get_id()) return false;
   ++outstanding_;
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
-                                   static_cast<int>(payload.size()), payload.data(), 0, retain);
+                                   static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     --outstanding_;
     return false;
@@ -124,7 +131,7 @@ bool MqttSession::Publish(const std::string& topic, const std::string& payload, 
 
 void MqttSession::Stop() {
   if (!network_.joinable()) return;
-  if (connected_) {
+  if (connected_ && !statusTopic_.empty()) {
     int mid = -1;
     if (mosquitto_publish(client_, &mid, statusTopic_.c_str(), 7, "offline", 1, true) ==
         MOSQ_ERR_SUCCESS) {
@@ -230,7 +237,7 @@ bool MqttSession::Pause(std::chrono::milliseconds pause) {
 }
 
 void MqttSession::Log(LogLevel level, const std::string& line) {
-  tolvard::Log(level, "mqtt: %s", line.c_str());
+  tolvard::Log(level, "%s: %s", role_.name.c_str(), line.c_str());
 }
 
 void MqttSession::OnConnect(mosquitto*, void* self, int code) {
@@ -246,7 +253,10 @@ void MqttSession::OnConnect(mosquitto*, void* self, int code) {
   session->connected_ = true;
   session->Log(LogLevel::Info, "connected to the broker " + session->settings_.host + ":" +
                                    std::to_string(session->settings_.port));
-  mosquitto_publish(session->client_, nullptr, session->statusTopic_.c_str(), 6, "online", 1, true);
+  if (!session->statusTopic_.empty()) {
+    mosquitto_publish(session->client_, nullptr, session->statusTopic_.c_str(), 6, "online", 1,
+                      true);
+  }
   for (const std::string& topic : session->topics_) {
     mosquitto_subscribe(session->client_, nullptr, topic.c_str(), 1);
   }

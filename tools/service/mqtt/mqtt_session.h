@@ -24,6 +24,14 @@ struct mosquitto_message;
 
 namespace tolvard {
 
+// What a session is to the broker.
+struct SessionRole {
+  std::string name = "mqtt";  // what its log lines begin with
+  // The machine's "online", and "offline" as its will, on prefix/machine/status; a client that
+  // only reads announces nothing.
+  bool announce = true;
+};
+
 class MqttSession {
  public:
   using MessageHandler =
@@ -42,7 +50,8 @@ class MqttSession {
   static constexpr std::chrono::milliseconds MostBackoff{30000};
 
   // settings with the host's defaults applied.
-  MqttSession(const MqttSettings& settings, std::string password, std::vector<std::string> topics);
+  MqttSession(const MqttSettings& settings, std::string password, std::vector<std::string> topics,
+              SessionRole role = {});
   ~MqttSession();
   MqttSession(const MqttSession&) = delete;
   MqttSession& operator=(const MqttSession&) = delete;
@@ -51,8 +60,8 @@ class MqttSession {
   bool Configure(std::string& error);
   // Starts the network thread.
   void Start(Handlers handlers);
-  // Publishes at QoS 0; false when not connected or too many messages wait already.
-  bool Publish(const std::string& topic, const std::string& payload, bool retain);
+  // Publishes at qos; false when not connected or too many messages wait already.
+  bool Publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
   bool Connected() const { return connected_; }
   // Publishes "offline" (when connected), waits a bounded time for it to go out, disconnects
   // and stops the network thread.
@@ -70,7 +79,8 @@ class MqttSession {
   const MqttSettings settings_;
   const std::string password_;
   const std::vector<std::string> topics_;
-  const std::string statusTopic_;
+  const SessionRole role_;
+  const std::string statusTopic_;  // empty when it announces nothing
   mosquitto* client_ = nullptr;
   Handlers handlers_;
   std::thread network_;

@@ -24,10 +24,10 @@ json CounterValue(const UnitSnapshot& unit, int counter) {
   return value;
 }
 
-void OfferBits(LatestState& latest, const std::string& prefix, int32_t unit, const char* leaf,
+void OfferBits(LatestState& latest, const std::string& root, int32_t unit, const char* leaf,
                unsigned value, int bits) {
   for (int bit = 0; bit < bits; ++bit) {
-    latest.OfferWord(UnitTopic(prefix, unit, std::string(leaf) + "/" + std::to_string(bit)),
+    latest.OfferWord(UnitTopic(root, unit, std::string(leaf) + "/" + std::to_string(bit)),
                      (value >> bit) & 1u ? "ON" : "OFF");
   }
 }
@@ -42,9 +42,9 @@ std::string StatusDetail(const UnitSnapshot& unit) {
   return detail;
 }
 
-void OfferUnit(LatestState& latest, const std::string& prefix, const UnitSnapshot& unit) {
+void OfferUnit(LatestState& latest, const std::string& root, const UnitSnapshot& unit) {
   if (unit.state == UnitState::Unchecked) return;
-  const auto topic = [&](const char* leaf) { return UnitTopic(prefix, unit.unit, leaf); };
+  const auto topic = [&](const char* leaf) { return UnitTopic(root, unit.unit, leaf); };
   latest.Offer(topic("status"),
                StatusValue(unitwatch::UnitStateName(unit.state), StatusDetail(unit)));
   if (unit.hasVersion) latest.Offer(topic("firmware"), FirmwareValue(unit.version, unit.detail));
@@ -52,9 +52,9 @@ void OfferUnit(LatestState& latest, const std::string& prefix, const UnitSnapsho
                unit.defaultSet ? ByteValue(*unit.defaultSet) : json{{"value", nullptr}});
   if (!unit.hasValues) return;
   latest.Offer(topic("din"), InputsValue(unit.din));
-  OfferBits(latest, prefix, unit.unit, "din", unit.din, 16);
+  OfferBits(latest, root, unit.unit, "din", unit.din, 16);
   latest.Offer(topic("dout"), ByteValue(unit.dout));
-  OfferBits(latest, prefix, unit.unit, "dout", unit.dout, 8);
+  OfferBits(latest, root, unit.unit, "dout", unit.dout, 8);
   latest.Offer(topic("counter/0"), CounterValue(unit, 0));
   latest.Offer(topic("counter/1"), CounterValue(unit, 1));
 }

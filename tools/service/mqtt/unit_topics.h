@@ -13,7 +13,8 @@ namespace tolvard {
 
 // The unit's state, detail and values, as far as the snapshot knows them: the whole bytes and
 // each bit on a topic of its own (din/0..15, dout/0..7 as ON or OFF).
-void OfferUnit(LatestState& latest, const std::string& prefix, const unitwatch::UnitSnapshot& unit);
+// root: prefix/machine.
+void OfferUnit(LatestState& latest, const std::string& root, const unitwatch::UnitSnapshot& unit);
 
 // The status payload's detail: the state in words, and the open error when there was one.
 std::string StatusDetail(const unitwatch::UnitSnapshot& unit);

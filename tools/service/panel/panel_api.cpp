@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "counter_action_text.h"
+#include "http_json.h"
 #include "number_text.h"
 #include "result_text.h"
 #include "unit_json.h"
@@ -21,50 +22,6 @@ using tolvard::CommandKind;
 using tolvard::UnitOwner;
 using unitwatch::CommandOutcome;
 using unitwatch::UnitSnapshot;
-
-const char* JsonType = "application/json";
-
-// As sent: request text echoed in a message may hold any bytes, so invalid UTF-8 is replaced.
-std::string Text(const json& body) {
-  return body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-void Fail(httplib::Response& response, int status, const std::string& message) {
-  response.status = status;
-  response.set_content(Text(json{{"error", message}}), JsonType);
-}
-
-void Reply(httplib::Response& response, const json& body) {
-  response.status = 200;
-  response.set_content(Text(body), JsonType);
-}
-
-// The request's JSON object; an empty body is an empty object. False once it has answered.
-bool BodyOf(const httplib::Request& request, httplib::Response& response, json& body) {
-  if (request.body.empty()) {
-    body = json::object();
-    return true;
-  }
-  const std::string type = request.get_header_value("Content-Type");
-  if (type.compare(0, 16, "application/json") != 0) {
-    Fail(response, 415, "the body must be JSON, sent as Content-Type: application/json");
-    return false;
-  }
-  try {
-    body = json::parse(request.body);
-  } catch (const json::parse_error& error) {
-    Fail(response, 400, "the body is not valid JSON (at byte " + std::to_string(error.byte) + ")");
-    return false;
-  } catch (const json::exception&) {
-    Fail(response, 400, "the body is not JSON the panel can take (a number out of range?)");
-    return false;
-  }
-  if (!body.is_object()) {
-    Fail(response, 400, "the body must be a JSON object, such as {\"value\": 165}");
-    return false;
-  }
-  return true;
-}
 
 // body[name] as a byte: a whole number 0..255, or a text of one ("0xA5", "0b101", "165").
 bool ByteOf(const json& body, const char* name, httplib::Response& response, uint8_t& byte) {
@@ -95,15 +52,6 @@ bool ByteOf(const json& body, const char* name, httplib::Response& response, uin
     return false;
   }
   byte = static_cast<uint8_t>(number);
-  return true;
-}
-
-bool BoolOf(const json& body, const char* name, httplib::Response& response, bool& flag) {
-  if (!body.contains(name) || !body[name].is_boolean()) {
-    Fail(response, 400, std::string("the body needs \"") + name + "\": true or false");
-    return false;
-  }
-  flag = body[name].get<bool>();
   return true;
 }
 
@@ -306,13 +254,19 @@ void PanelApi::Events(const httplib::Request& request, httplib::Response& respon
       });
 }
 
-void PanelApi::Register(httplib::Server& server) {
+void PanelApi::Register(httplib::Server& server,
+                        const std::function<void(const RouteAdder&)>& more) {
   RegisterGuards(server);
   RegisterPage(server);
   RegisterUnits(server);
   RegisterOutputs(server);
   RegisterCounters(server);
   RegisterFirmware(server);
+  if (more) {
+    more([this, &server](const std::string& method, const std::string& pattern, Handler handler) {
+      Route(server, method, pattern, std::move(handler));
+    });
+  }
   RegisterFallback(server);  // last: it takes every path the others did not
 }
 

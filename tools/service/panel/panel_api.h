@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -46,15 +47,20 @@ class PanelApi {
   // The units are the hub's, listed in its order; owners holds the owner of each.
   PanelApi(ApiSettings settings, tolvard::SnapshotHub& hub,
            std::map<int32_t, tolvard::UnitOwner*> owners);
-  // Routes and checks onto server; the bound port must be in settings.access by the time the
-  // first request arrives (SetPort).
-  void Register(httplib::Server& server);
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Adds a route of another part of the panel (the fleet) as the panel adds its own: behind
+  // the same access checks, and known to the answers for a method a path does not take.
+  using RouteAdder =
+      std::function<void(const std::string& method, const std::string& pattern, Handler handler)>;
+  // Routes and checks onto server, with those that more adds; the bound port must be in
+  // settings.access by the time the first request arrives (SetPort).
+  void Register(httplib::Server& server,
+                const std::function<void(const RouteAdder&)>& more = nullptr);
   void SetPort(int port) { settings_.access.port = port; }
   // Ends the live feed: pages listening are let go.
   void Stop() { feed_.Stop(); }
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   void RegisterGuards(httplib::Server& server);
   void RegisterPage(httplib::Server& server);
   void RegisterUnits(httplib::Server& server);

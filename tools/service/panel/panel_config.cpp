@@ -51,6 +51,7 @@ void ReadPanel(ConfigReader& reader, const toml::value& section, Config& config)
   PanelSettings& p = config.panel;
   const toml::value* listenAt = nullptr;
   const toml::value* noTokenAt = nullptr;
+  const toml::value* fleetControlAt = nullptr;
   bool good = true;
   reader.Keys(section, "panel", [&](const std::string& key, const toml::value& v) {
     int64_t number = 0;
@@ -82,6 +83,11 @@ void ReadPanel(ConfigReader& reader, const toml::value& section, Config& config)
       good = reader.Boolean(v, key, p.noToken) && good;
     } else if (key == "allowed-hosts") {
       ReadHosts(reader, v, p.allowedHosts);
+    } else if (key == "fleet") {
+      reader.Boolean(v, key, p.fleet);
+    } else if (key == "fleet-control") {
+      fleetControlAt = &v;
+      reader.Boolean(v, key, p.fleetControl);
     } else if (key == "command-wait") {
       if (reader.Integer(v, key, 100, 60000, number)) {
         p.commandWait = std::chrono::milliseconds(number);
@@ -96,6 +102,9 @@ void ReadPanel(ConfigReader& reader, const toml::value& section, Config& config)
     }
     return true;
   });
+  if (fleetControlAt != nullptr && p.fleetControl && !p.fleet) {
+    reader.Fault(*fleetControlAt, "fleet-control needs the fleet page: fleet = true");
+  }
   if (!good) return;  // the rules below would only repeat what is said already
   const std::string fault = PanelAccessFault(p);
   if (!fault.empty()) {

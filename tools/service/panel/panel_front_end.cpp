@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mqtt_config.h"
 #include "panel_config.h"
 #include "service_config.h"
 #include "service_log.h"
@@ -17,11 +18,31 @@ constexpr int ExitCannotServe = 1;
 
 }  // namespace
 
-PanelFrontEnd::PanelFrontEnd(const ServiceParts& parts, PanelSettings settings)
+PanelFrontEnd::PanelFrontEnd(const ServiceParts& parts, PanelSettings settings, MqttSettings mqtt)
     : hub_(parts.hub),
       owners_(parts.owners),
       allowUpgrade_(parts.allowUpgrade),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      mqtt_(std::move(mqtt)) {}
+
+bool PanelFrontEnd::StartFleet(std::string& error) {
+  if (!ApplyHostDefaults(mqtt_, ThisHostName(), error)) return false;
+  fleetState_ = std::make_unique<fleet::FleetState>(mqtt_.prefix);
+  fleetWatch_ = std::make_unique<fleet::FleetWatch>(mqtt_, settings_.fleetControl, *fleetState_);
+  if (!fleetWatch_->Start(error)) {
+    error = "fleet: " + error;
+    fleetWatch_.reset();
+    fleetState_.reset();
+    return false;
+  }
+  fleet::FleetApiSettings api;
+  api.control = settings_.fleetControl;
+  api.commandWait = settings_.commandWait;
+  fleetApi_ = std::make_unique<fleet::FleetApi>(api, *fleetState_, *fleetWatch_);
+  Log(LogLevel::Info, "panel: the fleet page reads every machine on %s%s",
+      fleetWatch_->Where().c_str(), settings_.fleetControl ? ", and may drive their outputs" : "");
+  return true;
+}
 
 PanelFrontEnd::~PanelFrontEnd() { Stop(); }
 
@@ -43,12 +64,22 @@ bool PanelFrontEnd::Start(std::string& error) {
     return false;
   }
   api_ = std::make_unique<panel::PanelApi>(api, hub_, owners_);
+  if (settings_.fleet && !StartFleet(error)) {
+    api_.reset();
+    return false;
+  }
 
   // Each open page holds one worker for its live feed: room for all of them and for requests.
   panel::ConnectionLimits limits;
-  limits.workers = api.mostPages + 4;
+  limits.workers = api.mostPages + (fleetApi_ ? fleet::FleetApiSettings{}.mostPages : 0) + 4;
   server_ = std::make_unique<panel::BoundedServer>(limits);
-  api_->Register(*server_);
+  api_->Register(*server_, [this](const panel::PanelApi::RouteAdder& route) {
+    if (fleetApi_) {
+      fleetApi_->Register(route);
+    } else {
+      fleet::FleetApi::RegisterOff(route);
+    }
+  });
   const std::string& address = settings_.listen.address;
   int port = settings_.listen.port;
   if (port == 0) {
@@ -59,8 +90,7 @@ bool PanelFrontEnd::Start(std::string& error) {
   if (port <= 0) {
     error = "cannot listen on " + panel::UrlOf(address, settings_.listen.port) +
             " (in use, or not an address of this machine)";
-    server_.reset();
-    api_.reset();
+    Stop();
     return false;
   }
   port_ = port;
@@ -116,14 +146,19 @@ std::string PanelFrontEnd::Where() const {
 }
 
 void PanelFrontEnd::Stop() {
-  if (api_) api_->Stop();  // the live feeds end, and their workers with them
+  if (api_) api_->Stop();                // the live feeds end, and their workers with them
+  if (fleetState_) fleetState_->Stop();  // the fleet's too
   if (server_) server_->stop();
   if (serving_.joinable()) serving_.join();
   if (server_) server_->Halt();
   tokenFile_.reset();
-  // The server's handlers call the API: it goes first.
+  // The server's handlers call the API: it goes first; the fleet's requests are over now.
   server_.reset();
   api_.reset();
+  fleetApi_.reset();
+  if (fleetWatch_) fleetWatch_->Stop();
+  fleetWatch_.reset();
+  fleetState_.reset();
 }
 
 }  // namespace tolvard

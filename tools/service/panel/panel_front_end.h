@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The panel as a front-end of the service: a page and a JSON API over HTTP that show and
 // drive the units, their commands carried out by the units' owners and their live feed taken
-// from the hub, so the page shares the boards with every other client of the service.
+// from the hub, so the page shares the boards with every other client of the service. With
+// [panel] fleet, a second page shows every machine below [mqtt]'s prefix on its broker.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,11 @@
 #include <thread>
 
 #include "bounded_server.h"
+#include "fleet_api.h"
+#include "fleet_state.h"
+#include "fleet_watch.h"
 #include "front_end.h"
+#include "mqtt_settings.h"
 #include "panel_api.h"
 #include "panel_settings.h"
 #include "panel_token.h"
@@ -20,7 +25,8 @@ namespace tolvard {
 
 class PanelFrontEnd : public FrontEnd {
  public:
-  PanelFrontEnd(const ServiceParts& parts, PanelSettings settings);
+  // mqtt: the broker, login and prefix of the fleet page.
+  PanelFrontEnd(const ServiceParts& parts, PanelSettings settings, MqttSettings mqtt = {});
   ~PanelFrontEnd() override;  // Stop()
   PanelFrontEnd(const PanelFrontEnd&) = delete;
   PanelFrontEnd& operator=(const PanelFrontEnd&) = delete;
@@ -37,11 +43,19 @@ class PanelFrontEnd : public FrontEnd {
   void Stop() override;
 
  private:
+  // The fleet's state, its connection to the broker and its routes; false with error set.
+  bool StartFleet(std::string& error);
+
+ private:
   SnapshotHub& hub_;
   const std::map<int32_t, UnitOwner*> owners_;
   const bool allowUpgrade_;
   const PanelSettings settings_;
+  MqttSettings mqtt_;
   int port_ = 0;
+  std::unique_ptr<fleet::FleetState> fleetState_;
+  std::unique_ptr<fleet::FleetWatch> fleetWatch_;
+  std::unique_ptr<fleet::FleetApi> fleetApi_;
   std::unique_ptr<panel::PanelApi> api_;
   std::unique_ptr<panel::BoundedServer> server_;
   std::unique_ptr<panel::TokenFile> tokenFile_;

@@ -18,6 +18,9 @@ struct PanelSettings {
   std::vector<std::string> allowedHosts;  // further names the page may be reached by
   // How long a request waits for its command to be carried out before it is answered 504.
   std::chrono::milliseconds commandWait{5000};
+  // The fleet page: every machine publishing below [mqtt]'s prefix on [mqtt]'s broker.
+  bool fleet = false;
+  bool fleetControl = false;  // whether the page may drive the other machines' outputs
 };
 
 }  // namespace tolvard
