@@ -174,6 +174,22 @@ class Service:
 
     def signal(self, number):
         self.process.send_signal(number)
+        if number == signal.SIGSTOP:
+            # The signal is only queued when kill returns: a request sent at once could still
+            # be answered. Stopped, every thread of the process shows state T.
+            if not wait_until(self.stopped):
+                raise RuntimeError("tolvard did not stop on SIGSTOP")
+
+    def stopped(self):
+        tasks = "/proc/%d/task" % self.process.pid
+        try:
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "stat")) as stat:
+                    if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                        return False
+            return True
+        except OSError:
+            return False
 
     def stop(self):
         if self.process.poll() is None:
