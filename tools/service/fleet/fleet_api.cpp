@@ -61,24 +61,12 @@ void FleetApi::Events(const httplib::Request& request, httplib::Response& respon
                     std::to_string(settings_.mostPagesPerAddress) + " from one address)");
     return;
   }
-  response.set_chunked_content_provider(
-      "text/event-stream", [this, listener](std::size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          static const char retry[] = "retry: 1000\n\n";
-          if (!sink.write(retry, sizeof retry - 1)) return false;
-        }
-        std::string frame;
-        if (listener->Next(frame, std::chrono::milliseconds(1000))) {
-          const std::string event = "data: " + frame + "\n\n";
-          return sink.write(event.data(), event.size());
-        }
-        if (state_.Stopped()) {
-          sink.done();
-          return true;
-        }
-        static const char idle[] = ": idle\n\n";  // finds out whether the page is still there
-        return sink.write(idle, sizeof idle - 1);
-      });
+  panel::StreamEvents(
+      response,
+      [listener](std::string& frame, std::chrono::milliseconds bound) {
+        return listener->Next(frame, bound);
+      },
+      [this] { return state_.Stopped(); });
 }
 
 void FleetApi::Drive(const httplib::Request& request, httplib::Response& response) {

@@ -56,4 +56,27 @@ bool BoolOf(const json& body, const char* name, httplib::Response& response, boo
   return true;
 }
 
+void StreamEvents(httplib::Response& response,
+                  std::function<bool(std::string& frame, std::chrono::milliseconds bound)> next,
+                  std::function<bool()> stopped) {
+  response.set_chunked_content_provider(
+      "text/event-stream", [next, stopped](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          static const char retry[] = "retry: 1000\n\n";
+          if (!sink.write(retry, sizeof retry - 1)) return false;
+        }
+        std::string frame;
+        if (next(frame, std::chrono::milliseconds(1000))) {
+          const std::string event = "data: " + frame + "\n\n";
+          return sink.write(event.data(), event.size());
+        }
+        if (stopped()) {
+          sink.done();
+          return true;
+        }
+        static const char idle[] = ": idle\n\n";
+        return sink.write(idle, sizeof idle - 1);
+      });
+}
+
 }  // namespace panel

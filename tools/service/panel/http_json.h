@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,5 +23,11 @@ void Reply(httplib::Response& response, const nlohmann::json& body);
 bool BodyOf(const httplib::Request& request, httplib::Response& response, nlohmann::json& body);
 // body[name] as true or false. False once it has answered.
 bool BoolOf(const nlohmann::json& body, const char* name, httplib::Response& response, bool& flag);
+
+// Server-Sent Events on response: each frame next gives within a second, a comment line while
+// none comes (which finds out whether the page is still there), and the end once stopped says so.
+void StreamEvents(httplib::Response& response,
+                  std::function<bool(std::string& frame, std::chrono::milliseconds bound)> next,
+                  std::function<bool()> stopped);
 
 }  // namespace panel

@@ -234,24 +234,12 @@ void PanelApi::Events(const httplib::Request& request, httplib::Response& respon
              ", and " + std::to_string(settings_.mostPagesPerAddress) + " from one address)");
     return;
   }
-  response.set_chunked_content_provider(
-      "text/event-stream", [this, listener](std::size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          static const char retry[] = "retry: 1000\n\n";
-          if (!sink.write(retry, sizeof retry - 1)) return false;
-        }
-        std::string frame;
-        if (listener->Next(frame, std::chrono::milliseconds(1000))) {
-          const std::string event = "data: " + frame + "\n\n";
-          return sink.write(event.data(), event.size());
-        }
-        if (feed_.Stopped()) {
-          sink.done();
-          return true;
-        }
-        static const char idle[] = ": idle\n\n";  // finds out whether the page is still there
-        return sink.write(idle, sizeof idle - 1);
-      });
+  StreamEvents(
+      response,
+      [listener](std::string& frame, std::chrono::milliseconds bound) {
+        return listener->Next(frame, bound);
+      },
+      [this] { return feed_.Stopped(); });
 }
 
 void PanelApi::Register(httplib::Server& server,
